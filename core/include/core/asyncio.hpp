@@ -1,0 +1,63 @@
+// core/asyncio.hpp: asyncio helpers for `core::Coro` bodies.
+#pragma once
+
+#include "core/coro.hpp"
+
+#include <functional>
+#include <string_view>
+
+namespace core {
+
+/// The running event loop (RuntimeError when there is none).
+nb::object running_loop();
+
+/// An awaitable that sleeps `seconds` on the running loop.
+nb::object sleep(double seconds);
+
+/// Runs `fn` on a worker thread of the running loop's default executor and
+/// returns an awaitable of its result. `fn` runs with the GIL held; release
+/// it (`nb::gil_scoped_release`) around the parts that block. A C++
+/// exception from `fn` becomes the awaitable's Python exception.
+nb::object to_thread(std::function<nb::object()> fn);
+
+/// Holds an `asyncio.Lock` for a scope; releases it on every exit,
+/// cancellation included. Obtain one with `co_await core::acquire(lock)`.
+class LockGuard {
+public:
+    LockGuard() = default;
+    explicit LockGuard(nb::object lock) : m_lock(std::move(lock)) {}
+    LockGuard(LockGuard&& o) noexcept = default;
+    LockGuard& operator=(LockGuard&& o) noexcept {
+        if (this != &o) {
+            release();
+            m_lock = std::move(o.m_lock);
+        }
+        return *this;
+    }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+    ~LockGuard() { release(); }
+
+    /// Releases the lock now (idempotent).
+    void release() noexcept;
+    bool owns_lock() const noexcept { return m_lock.is_valid(); }
+
+private:
+    nb::object m_lock;
+};
+
+/// Awaiter of `lock.acquire()` that yields a `LockGuard`. When the await is
+/// cancelled the lock is not held and no guard is made.
+struct LockAcquire : PyAwait {
+    nb::object lock;
+    LockGuard await_resume() {
+        PyAwait::await_resume();
+        return LockGuard(lock);
+    }
+};
+
+inline LockAcquire acquire(nb::handle lock) {
+    return LockAcquire{{lock.attr("acquire")()}, nb::borrow(lock)};
+}
+
+} // namespace core

@@ -1,0 +1,181 @@
+// core/coro.hpp: C++20 coroutines that are real Python coroutines.
+//
+// A function returning `core::Coro` is a C++ coroutine whose call yields a
+// Python coroutine object: `asyncio.iscoroutine()` holds for it, it starts
+// lazily at its first `send(None)`, and `send`, `throw` and `close` behave as
+// they do for an `async def` coroutine. Inside the body, `co_await` takes any
+// Python awaitable (a coroutine, a Future or Task, any object with
+// `__await__`) and yields its result as `nb::object`; a Python exception from
+// the awaitable is thrown at the `co_await` as `nb::python_error`, which the
+// body may catch by kind (`e.matches(PyExc_OSError)`) and must rethrow when it
+// does not handle it. A C++ exception that escapes the body is raised in
+// Python with the mapping of `core::set_python_error`.
+//
+//     core::Coro fetch(nb::object client, nb::object url) {
+//         nb::object response = co_await client.attr("get")(url);
+//         co_return response.attr("status_code");
+//     }
+//
+// Parameters are stored in the coroutine frame: take them by value, never by
+// reference. Bodies run with the GIL held, on the thread that drives them.
+//
+// A module must call `core::init_runtime()` in its init function before any
+// of this is used.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace core {
+namespace nb = nanobind;
+
+/// Creates the runtime's Python types for the calling module. Call once from
+/// the module's init function.
+void init_runtime(nb::module_& m);
+
+namespace detail {
+
+/// State shared by the Python object and the C++ frame of one coroutine.
+struct PromiseBase {
+    /// The iterator of the awaitable the body is suspended on; every `send`
+    /// and `throw` goes to it until it finishes (as `yield from` does).
+    nb::object sub;
+    /// The value that the suspended awaitable yielded, to pass outward.
+    nb::object yielded;
+    /// The outcome of the finished await, picked up by `await_resume`.
+    nb::object await_value;
+    std::optional<nb::python_error> await_error;
+    /// The outcome of the body.
+    nb::object result;
+    std::exception_ptr exception;
+};
+
+/// Starts awaiting `awaitable`: true when the body must suspend (the
+/// awaitable yielded), false when its outcome is already stored.
+bool start_await(PromiseBase& p, nb::handle awaitable) noexcept;
+
+/// Hands the stored outcome of an await to the body.
+nb::object finish_await(PromiseBase& p);
+
+/// Wraps a fresh coroutine frame into a new Python coroutine object.
+nb::object wrap_frame(std::coroutine_handle<> frame, PromiseBase* promise);
+
+template <typename T>
+concept PyHandle = std::is_base_of_v<nb::handle, std::remove_cvref_t<T>>;
+
+} // namespace detail
+
+/// Awaits a Python awaitable from inside a `Coro` body.
+struct PyAwait {
+    nb::object awaitable;
+    detail::PromiseBase* promise = nullptr;
+
+    bool await_ready() const noexcept { return false; }
+    template <typename P> bool await_suspend(std::coroutine_handle<P> h) noexcept {
+        promise = &h.promise();
+        return detail::start_await(*promise, awaitable);
+    }
+    nb::object await_resume() { return detail::finish_await(*promise); }
+};
+
+/// The return type of a C++ coroutine body; converts to the Python coroutine.
+class [[nodiscard]] Coro {
+public:
+    struct promise_type : detail::PromiseBase {
+        Coro get_return_object() {
+            return Coro(detail::wrap_frame(std::coroutine_handle<promise_type>::from_promise(*this),
+                                           this));
+        }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void unhandled_exception() noexcept { exception = std::current_exception(); }
+
+        template <typename T> void return_value(T&& value) {
+            result = nb::cast(std::forward<T>(value));
+        }
+
+        template <detail::PyHandle T> PyAwait await_transform(T&& awaitable) {
+            return PyAwait{nb::borrow(awaitable)};
+        }
+        /// C++ awaiters (such as the ones of core/asyncio.hpp) pass through.
+        template <typename A>
+            requires(!detail::PyHandle<A> && requires(A a) { a.await_ready(); })
+        A&& await_transform(A&& awaiter) noexcept {
+            return std::forward<A>(awaiter);
+        }
+    };
+
+    Coro() = default;
+    Coro(Coro&&) noexcept = default;
+    Coro& operator=(Coro&&) noexcept = default;
+    Coro(const Coro&) = delete;
+    Coro& operator=(const Coro&) = delete;
+
+    /// The Python coroutine object.
+    nb::object object() && { return std::move(m_object); }
+    PyObject* release() { return m_object.release().ptr(); }
+
+private:
+    explicit Coro(nb::object o) : m_object(std::move(o)) {}
+    nb::object m_object;
+};
+
+/// Wraps `target`, a callable that returns a coroutine, into a coroutine
+/// function: `inspect.iscoroutinefunction()` holds for it and for the bound
+/// method it gives as a class attribute, and `inspect.signature()` reports
+/// `signature` (by default the one nanobind records for the target).
+nb::object coroutine_function(nb::handle target, const char* name,
+                              nb::handle signature = nb::handle());
+
+/// Wraps a plain callable the same way, without the coroutine mark, so that
+/// `inspect.signature()` can read it (UI frameworks count the parameters of
+/// event handlers to decide whether to pass the event).
+nb::object plain_function(nb::handle target, const char* name,
+                          nb::handle signature = nb::handle());
+
+/// Binds a C++ coroutine as a module function or, with `nb::is_method()`, as
+/// a method of the class `scope`; the extras are nanobind's (`nb::arg`, ...).
+template <typename Func, typename... Extra>
+void def_async(nb::handle scope, const char* name, Func&& f, const Extra&... extra) {
+    nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(scope), extra...);
+    nb::setattr(scope, name, coroutine_function(fn, name));
+}
+
+/// A coroutine function made from a C++ closure, e.g. a UI event handler.
+/// The closure itself must not be a coroutine: its captures live in the
+/// closure object, which may go away while the coroutine is suspended. Let it
+/// forward to a coroutine function that takes the state by value:
+///     core::async_closure([state](nb::object e) { return on_click(state, e); },
+///                         nb::arg("e") = nb::none())
+/// nanobind calls closures through a const call operator: keep mutable state
+/// behind a pointer (`std::shared_ptr<State>`).
+template <typename Func, typename... Extra>
+nb::object async_closure(Func&& f, const Extra&... extra) {
+    nb::object fn = nb::cpp_function(std::forward<Func>(f), extra...);
+    return coroutine_function(fn, "handler");
+}
+
+/// A plain (non-async) callable made from a C++ closure.
+template <typename Func, typename... Extra> nb::object closure(Func&& f, const Extra&... extra) {
+    return plain_function(nb::cpp_function(std::forward<Func>(f), extra...), "handler");
+}
+
+} // namespace core
+
+namespace nanobind::detail {
+
+template <> struct type_caster<core::Coro> {
+    NB_TYPE_CASTER(core::Coro, const_name("collections.abc.Coroutine"))
+
+    bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
+    static handle from_cpp(core::Coro&& c, rv_policy, cleanup_list*) noexcept {
+        return c.release();
+    }
+};
+
+} // namespace nanobind::detail

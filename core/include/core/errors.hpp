@@ -1,0 +1,50 @@
+// core/errors.hpp: raising Python exceptions from C++ and mapping C++
+// exceptions onto Python ones.
+//
+// A Python exception travels through C++ code as `nb::python_error`; catch it
+// by kind with `e.matches(PyExc_OSError)` and rethrow what you do not handle.
+// Never write a catch-all that drops an exception: cancellations and other
+// BaseExceptions must reach the caller.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <exception>
+#include <string_view>
+#include <system_error>
+
+namespace core {
+namespace nb = nanobind;
+
+/// Builds an exception object `type(message)`.
+nb::object make_exception(nb::handle type, std::string_view message);
+
+/// Raises `type(message)` as a C++ `nb::python_error`.
+[[noreturn]] void raise(nb::handle type, std::string_view message);
+
+/// Raises `type(message)` with `__cause__` set to `cause` (an exception object
+/// or None), as `raise type(message) from cause` does.
+[[noreturn]] void raise_from(nb::handle type, std::string_view message, nb::handle cause);
+
+/// Raises an existing exception object.
+[[noreturn]] void raise_object(nb::handle exception);
+
+/// The exception object held by `e` (its value), as a new reference.
+nb::object exception_value(const nb::python_error& e);
+
+/// Sets the Python error indicator from a captured C++ exception:
+/// `nb::python_error` is restored as it is; `std::invalid_argument` and
+/// `std::domain_error` become ValueError, `std::out_of_range` IndexError,
+/// `std::bad_alloc` MemoryError, `std::system_error` and
+/// `std::filesystem::filesystem_error` OSError (errno, text, file name), any
+/// other `std::exception` RuntimeError and anything else SystemError.
+void set_python_error(std::exception_ptr e) noexcept;
+
+/// Converts the exception being handled into `nb::python_error` and throws
+/// it. Call only inside a catch block.
+[[noreturn]] void rethrow_as_python();
+
+/// Raises OSError(errno, strerror, filename) for a C++ error code.
+[[noreturn]] void raise_os_error(const std::error_code& ec, nb::handle filename = nb::none());
+
+} // namespace core

@@ -1,0 +1,44 @@
+// core/src/asyncio.cpp: asyncio helpers.
+#include "core/asyncio.hpp"
+
+#include "core/errors.hpp"
+
+namespace core {
+namespace {
+
+nb::handle asyncio_module() {
+    static nb::handle mod = nb::module_::import_("asyncio").release();
+    return mod;
+}
+
+} // namespace
+
+nb::object running_loop() { return asyncio_module().attr("get_running_loop")(); }
+
+nb::object sleep(double seconds) { return asyncio_module().attr("sleep")(seconds); }
+
+nb::object to_thread(std::function<nb::object()> fn) {
+    nb::object call = nb::cpp_function([fn = std::move(fn)]() -> nb::object {
+        try {
+            return fn();
+        } catch (...) {
+            rethrow_as_python();
+        }
+    });
+    return running_loop().attr("run_in_executor")(nb::none(), call);
+}
+
+void LockGuard::release() noexcept {
+    if (!m_lock.is_valid()) return;
+    nb::object lock = std::move(m_lock);
+    // Keep a pending exception (the one unwinding this scope) intact.
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_WriteUnraisable(lock.ptr());
+    PyErr_SetRaisedException(pending);
+}
+
+} // namespace core

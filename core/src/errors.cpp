@@ -1,0 +1,112 @@
+// core/src/errors.cpp: exception helpers and the C++ -> Python mapping.
+#include "core/errors.hpp"
+
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace core {
+
+nb::object make_exception(nb::handle type, std::string_view message) {
+    nb::str text(message.data(), message.size());
+    return type(text);
+}
+
+void raise(nb::handle type, std::string_view message) {
+    raise_object(make_exception(type, message));
+}
+
+void raise_from(nb::handle type, std::string_view message, nb::handle cause) {
+    nb::object exc = make_exception(type, message);
+    // PyException_SetCause steals a reference and also sets __suppress_context__.
+    PyException_SetCause(exc.ptr(), cause.is_none() ? nullptr : cause.inc_ref().ptr());
+    if (cause.is_none()) exc.attr("__suppress_context__") = true;
+    raise_object(exc);
+}
+
+void raise_object(nb::handle exception) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw nb::python_error();
+}
+
+nb::object exception_value(const nb::python_error& e) {
+    return nb::borrow(e.value());
+}
+
+namespace {
+
+void set_os_error(int code, const std::string& text, const std::filesystem::path* file) {
+    nb::object args;
+    if (file) {
+        const auto u8 = file->u8string();
+        nb::str name(reinterpret_cast<const char*>(u8.data()), u8.size());
+        args = nb::make_tuple(code, nb::str(text.c_str()), name);
+    } else {
+        args = nb::make_tuple(code, nb::str(text.c_str()));
+    }
+    PyErr_SetObject(PyExc_OSError, args.ptr());
+}
+
+} // namespace
+
+void set_python_error(std::exception_ptr e) noexcept {
+    try {
+        try {
+            std::rethrow_exception(e);
+        } catch (nb::python_error& err) {
+            err.restore();
+        } catch (const nb::builtin_exception& err) {
+            PyErr_SetString(err.type() == nb::exception_type::value_error   ? PyExc_ValueError
+                            : err.type() == nb::exception_type::type_error  ? PyExc_TypeError
+                            : err.type() == nb::exception_type::index_error ? PyExc_IndexError
+                            : err.type() == nb::exception_type::key_error   ? PyExc_KeyError
+                            : err.type() == nb::exception_type::attribute_error
+                                ? PyExc_AttributeError
+                            : err.type() == nb::exception_type::stop_iteration ? PyExc_StopIteration
+                            : err.type() == nb::exception_type::import_error ? PyExc_ImportError
+                            : err.type() == nb::exception_type::buffer_error ? PyExc_BufferError
+                                                                             : PyExc_RuntimeError,
+                            err.what());
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        } catch (const std::filesystem::filesystem_error& err) {
+            const int code = err.code().category() == std::generic_category() ||
+                                     err.code().category() == std::system_category()
+                                 ? err.code().value()
+                                 : 0;
+            set_os_error(code, err.code().message(), err.path1().empty() ? nullptr : &err.path1());
+        } catch (const std::system_error& err) {
+            set_os_error(err.code().value(), err.code().message(), nullptr);
+        } catch (const std::invalid_argument& err) {
+            PyErr_SetString(PyExc_ValueError, err.what());
+        } catch (const std::domain_error& err) {
+            PyErr_SetString(PyExc_ValueError, err.what());
+        } catch (const std::out_of_range& err) {
+            PyErr_SetString(PyExc_IndexError, err.what());
+        } catch (const std::exception& err) {
+            PyErr_SetString(PyExc_RuntimeError, err.what());
+        } catch (...) {
+            PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        }
+    } catch (...) {
+        // Building the Python exception itself failed (out of memory).
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+    }
+}
+
+void rethrow_as_python() {
+    set_python_error(std::current_exception());
+    throw nb::python_error();
+}
+
+void raise_os_error(const std::error_code& ec, nb::handle filename) {
+    nb::object args = filename.is_none()
+                          ? nb::make_tuple(ec.value(), nb::str(ec.message().c_str()))
+                          : nb::make_tuple(ec.value(), nb::str(ec.message().c_str()), filename);
+    PyErr_SetObject(PyExc_OSError, args.ptr());
+    throw nb::python_error();
+}
+
+} // namespace core
