@@ -1,0 +1,63 @@
+"""Shared fixtures: the page harness, the local service and the test CA."""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+import pytest_asyncio
+
+ROOT = Path(__file__).resolve().parent.parent
+# Stand-ins for the host application's outside modules.
+sys.path.insert(0, str(ROOT / "host"))
+sys.path.insert(0, str(ROOT / "tests"))
+# Working on a module: LUMA_BUILD_DIR=<cmake build dir> puts its freshly built
+# extension modules ahead of the installed ones.
+if os.environ.get("LUMA_BUILD_DIR"):
+    for so in sorted(Path(os.environ["LUMA_BUILD_DIR"]).rglob("*.abi3.so")):
+        if str(so.parent) not in sys.path:
+            sys.path.insert(0, str(so.parent))
+
+from harness.flet_page import PageHarness  # noqa: E402
+from harness.service import Service, TestCA  # noqa: E402
+
+
+@pytest_asyncio.fixture
+async def page_harness():
+    import asyncio
+
+    h = PageHarness(asyncio.get_running_loop())
+    try:
+        yield h
+    finally:
+        h.close()
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory) -> TestCA:
+    return TestCA(tmp_path_factory.mktemp("ca"))
+
+
+@pytest.fixture
+def service():
+    """A plain-HTTP local service."""
+    with Service() as s:
+        yield s
+
+
+@pytest.fixture
+def tls_service(test_ca):
+    """An HTTPS local service whose certificate the test CA issued."""
+    with Service(ca=test_ca) as s:
+        yield s
+
+
+@pytest.fixture
+def trust_test_ca(test_ca, monkeypatch):
+    """Makes the product's CA bundle (certifi's) trust the test CA as well."""
+    import certifi
+
+    monkeypatch.setattr(certifi, "where", lambda: str(test_ca.bundle))
+    return test_ca

@@ -1,0 +1,1 @@
+"""Test harnesses: a real flet page without a display, and a local HTTP(S) service."""
