@@ -1,0 +1,67 @@
+#include "core/atomic_file.hpp"
+
+#include "check.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path scratch(const char* name) {
+    auto dir = fs::temp_directory_path() / (std::string("core-atomic-") + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+} // namespace
+
+TEST_CASE("a write replaces the whole file and leaves no temporary file") {
+    auto dir = scratch("replace");
+    auto target = dir / "state.json";
+    CHECK(core::atomic_write(target, "first version, longer than the second"));
+    CHECK(core::atomic_write(target, std::string("second\0binary", 13)));
+    CHECK_EQ(read(target), std::string("second\0binary", 13));
+    CHECK_EQ(entries(dir), 1u);
+}
+
+TEST_CASE("missing folders are created only when asked, with the requested mode") {
+    auto dir = scratch("dirs");
+    auto target = dir / "a" / "b" / "secret.bin";
+    auto r = core::atomic_write(target, "x");
+    CHECK(!r);
+    CHECK(r.path == target.parent_path() || r.path.parent_path() == target.parent_path());
+    core::AtomicWriteOptions opts;
+    opts.create_dirs = true;
+    opts.private_file = true;
+    CHECK(core::atomic_write(target, "x", opts));
+    CHECK_EQ(read(target), std::string("x"));
+#ifndef _WIN32
+    using fs::perms;
+    CHECK((fs::status(target).permissions() & perms::all) == (perms::owner_read | perms::owner_write));
+    CHECK((fs::status(dir / "a").permissions() & perms::all) == perms::owner_all);
+#endif
+}
+
+TEST_CASE("a failed rename reports the target and removes the temporary file") {
+    auto dir = scratch("failure");
+    auto target = dir / "occupied";
+    fs::create_directories(target / "child"); // a non-empty folder cannot be replaced by a file
+    auto r = core::atomic_write(target, "data");
+    CHECK(!r);
+    CHECK(r.path == target);
+    CHECK_EQ(entries(dir), 1u);
+}
