@@ -151,12 +151,12 @@ NB_MODULE(_coreprobe, m) {
     core::def_async(m, "absorb_cancel", &absorb_cancel, nb::arg("aw"));
     core::def_async(m, "stubborn", &stubborn, nb::arg("aw1"), nb::arg("aw2"));
     core::def_async(m, "raise_cpp", &raise_cpp, nb::arg("kind"));
-    core::def_async(m, "raise_with_cause", &raise_with_cause, nb::arg("message"), nb::arg("cause"));
+    core::def_async(m, "raise_with_cause", &raise_with_cause, nb::arg("message"), nb::arg("cause").none());
     core::def_async(m, "locked", &locked, nb::arg("lock"), nb::arg("aw"));
     core::def_async(m, "blocking_sleep", &blocking_sleep, nb::arg("seconds"));
     core::def_async(m, "thread_failure", &thread_failure);
     core::def_async(m, "sleep_for", &sleep_for, nb::arg("seconds"));
-    core::def_async(m, "return_value", &return_value, nb::arg("v"));
+    core::def_async(m, "return_value", &return_value, nb::arg("v").none());
 
     m.def("live_frames", [] { return g_live_frames; });
 

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Sets up everything on a fresh machine, builds, and runs every test:
+# Debian packages the tests need, one virtual environment per CPython version
+# with the pinned packages, the native tests (plain and under ASan/UBSan), one
+# stable-ABI wheel, and the Python suite on CPython 3.12 and 3.13 against it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=$(nproc 2>/dev/null || echo 2)
+export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
+say() { printf '\n==> %s\n' "$*"; }
+# LUMA_MODULES="kettrin;fennick" restricts the build to some module folders.
+MODULE_ARGS=()
+WHEEL_ARGS=()
+if [ -n "${LUMA_MODULES+set}" ]; then
+  MODULE_ARGS=(-DLUMA_MODULES="$LUMA_MODULES")
+  WHEEL_ARGS=(-Ccmake.define.LUMA_MODULES="$LUMA_MODULES")
+fi
+
+# --- Debian packages --------------------------------------------------------
+if [ -f tools/apt-packages.txt ]; then
+  missing=()
+  for pkg in $(grep -v '^\s*#' tools/apt-packages.txt); do
+    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    say "installing Debian packages: ${missing[*]}"
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO=sudo
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+fi
+
+# --- Python environments ----------------------------------------------------
+find_python() {
+  local v=$1 p
+  for p in "$(command -v "python$v" 2>/dev/null || true)" \
+           $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$v".*/bin/"python$v" /root/.pyenv/versions/"$v".*/bin/"python$v" 2>/dev/null | sort -V -r); do
+    if [ -n "$p" ] && [ -x "$p" ] && "$p" -c 'import sys, venv' 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  echo "CPython $v not found" >&2
+  return 1
+}
+
+VERSIONS="3.12 3.13"
+for v in $VERSIONS; do
+  venv=.venv/py$v
+  if [ ! -x "$venv/bin/python" ]; then
+    say "creating $venv"
+    "$(find_python "$v")" -m venv "$venv"
+  fi
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements/pins.txt
+done
+BUILD_PY=$ROOT/.venv/py3.12/bin/python
+export PATH="$ROOT/.venv/py3.12/bin:$PATH"   # the pinned cmake and ninja
+
+# --- Native tests -----------------------------------------------------------
+for flavour in plain sanitized; do
+  dir=build/native-$flavour
+  extra=()
+  [ "$flavour" = sanitized ] && extra=(-DLUMA_SANITIZE=address,undefined)
+  say "native tests ($flavour)"
+  cmake -S . -B "$dir" -G Ninja -DLUMA_PYTHON=OFF -DLUMA_NATIVE_TESTS=ON -DLUMA_WERROR=ON \
+        -DCMAKE_BUILD_TYPE=Debug "${extra[@]}" "${MODULE_ARGS[@]}" >/dev/null
+  cmake --build "$dir"
+  ctest --test-dir "$dir" --output-on-failure
+done
+
+# --- The wheel (one stable-ABI build for every CPython >= 3.12) --------------
+say "building the wheel"
+rm -rf build/dist
+"$BUILD_PY" -m pip wheel -q --no-deps --no-build-isolation -w build/dist \
+  -Ccmake.define.LUMA_PROBES=ON -Ccmake.define.LUMA_WERROR=ON "${WHEEL_ARGS[@]}" .
+WHEEL=$(ls build/dist/*.whl)
+for v in $VERSIONS; do
+  .venv/py$v/bin/python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$WHEEL"
+done
+
+# --- Python tests -----------------------------------------------------------
+wrap=()
+[ -x tools/keyring-session.sh ] && wrap=(tools/keyring-session.sh)
+for v in $VERSIONS; do
+  say "Python tests on CPython $v"
+  "${wrap[@]}" .venv/py$v/bin/pytest -q -p no:cacheprovider tests
+done
