@@ -38,6 +38,7 @@ PyTypeObject* g_coro_type = nullptr;
 PyTypeObject* g_func_type = nullptr;
 PyObject* g_method_type = nullptr;  // types.MethodType
 PyObject* g_coroutine_abc = nullptr; // collections.abc.Coroutine
+PyObject* g_native_coro_type = nullptr; // types.CoroutineType
 std::string g_coro_type_name, g_func_type_name;
 
 CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
@@ -529,7 +530,11 @@ bool start_await(PromiseBase& p, nb::handle awaitable) noexcept {
     PyObject* obj = awaitable.ptr();
     PyObject* it = nullptr;
     auto am_await = reinterpret_cast<unaryfunc>(PyType_GetSlot(Py_TYPE(obj), Py_am_await));
-    if (!am_await) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == g_native_coro_type) {
+        // A native coroutine is its own iterator, as `await` treats it; its
+        // __await__ would only add a wrapper object per await.
+        it = Py_NewRef(obj);
+    } else if (!am_await) {
         PyErr_Format(PyExc_TypeError, "object %s can't be used in 'await' expression",
                      nb::type_name(awaitable.type()).c_str());
     } else {
@@ -620,6 +625,7 @@ void init_runtime(nb::module_& m) {
                             func_slots);
 
     g_method_type = nb::object(nb::module_::import_("types").attr("MethodType")).release().ptr();
+    g_native_coro_type = nb::object(nb::module_::import_("types").attr("CoroutineType")).release().ptr();
     g_coroutine_abc = nb::object(nb::module_::import_("collections.abc").attr("Coroutine")).release().ptr();
     nb::handle(g_coroutine_abc).attr("register")(nb::handle(reinterpret_cast<PyObject*>(g_coro_type)));
     // The types live as long as the process (module unloading is not supported).
