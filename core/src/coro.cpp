@@ -410,8 +410,8 @@ PyGetSetDef func_getset[] = {
 };
 
 PyTypeObject* make_type(const std::string& name, int basicsize, unsigned flags, PyType_Slot* slots) {
-    PyType_Spec spec{name.c_str(), basicsize, 0, flags, slots};
-    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    PyType_Spec type_spec{name.c_str(), basicsize, 0, flags, slots};
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     if (!type) throw nb::python_error();
     return type;
 }
