@@ -1,0 +1,47 @@
+// fennick/logic.hpp: the secret store's pure rules (file names, backend table).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fennick {
+
+/// The user name of the credential-store entry that holds the Fernet key.
+inline constexpr std::string_view key_account = "vault-key";
+
+/// Every Fernet token starts with these bytes (version 0x80, then the time stamp).
+inline constexpr std::string_view fernet_prefix = "gAAAA";
+
+/// True when `content` starts like a Fernet token.
+bool looks_like_fernet_token(std::string_view content);
+
+/// A credential-store backend candidate: the keyring module and its class.
+struct Backend {
+    std::string module;
+    std::string cls;
+    bool operator==(const Backend&) const = default;
+};
+
+/// The backends tried, in order, on the platform named by `sys.platform`:
+/// Windows Credential Manager on "win32"; the macOS Keychain on "darwin";
+/// Secret Service, then KWallet, everywhere else.
+std::vector<Backend> vault_candidates(std::string_view platform);
+
+/// The file name's last suffix as pathlib sees it: from the last "." on, when
+/// that dot is neither the first nor the last character; else empty.
+std::filesystem::path::string_type name_suffix(const std::filesystem::path::string_type& name);
+
+/// The local key file of a secrets file: its full name followed by ".key".
+std::filesystem::path local_key_file(const std::filesystem::path& secrets);
+
+/// Where the key of a legacy Fernet file may lie, in order of preference: the
+/// path with its last suffix replaced by ".key" (appended when it has none),
+/// the full name followed by ".key", and "secret.key" in the same folder.
+std::vector<std::filesystem::path> legacy_key_candidates(const std::filesystem::path& legacy);
+
+/// The text of the ValueError for a reader's tuple of `size` items (two are needed).
+std::string unpack_error(std::size_t size);
+
+} // namespace fennick

@@ -1,0 +1,102 @@
+"""Atomic, owner-only file replacement, and what a killed writer leaves."""
+
+from __future__ import annotations
+
+import os
+import random
+import signal
+import stat
+import subprocess
+import sys
+
+import pytest
+
+import fennick
+
+
+def modes(path):
+    return stat.S_IMODE(path.stat().st_mode)
+
+
+@pytest.mark.parametrize("as_text", [False, True])
+def test_atomic_write_replaces_the_whole_file_owner_only(tmp_path, as_text):
+    target = tmp_path / "new" / "file.bin"
+    old_umask = os.umask(0)  # the modes hold whatever the umask says
+    try:
+        fennick.atomic_write(str(target) if as_text else target, b"first, and longer")
+        fennick.atomic_write(target, bytearray(b"second"))
+    finally:
+        os.umask(old_umask)
+    assert target.read_bytes() == b"second"
+    assert modes(target) == 0o600 and modes(target.parent) == 0o700
+    assert os.listdir(target.parent) == ["file.bin"]
+
+
+def test_an_existing_folder_keeps_its_mode(tmp_path):
+    folder = tmp_path / "shared"
+    folder.mkdir(mode=0o755)
+    os.chmod(folder, 0o755)
+    fennick.atomic_write(folder / "f", b"x")
+    assert modes(folder) == 0o755 and modes(folder / "f") == 0o600
+
+
+@pytest.mark.parametrize("content", ["text", None, 12])
+def test_atomic_write_takes_bytes_only(tmp_path, content):
+    with pytest.raises(TypeError):
+        fennick.atomic_write(tmp_path / "f", content)
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_failed_write_leaves_the_target_and_no_temporary_file(tmp_path):
+    target = tmp_path / "target"
+    (target / "child").mkdir(parents=True)  # a non-empty folder cannot be replaced
+    with pytest.raises(OSError) as info:
+        fennick.atomic_write(target, b"new")
+    assert info.value.errno and info.value.filename
+    assert sorted(os.listdir(tmp_path)) == ["target"] and os.listdir(target) == ["child"]
+
+
+_WRITER = """
+import sys
+import fennick
+store = fennick.SecretStore(sys.argv[1], sys.argv[2])
+i = int(sys.argv[3])
+while True:
+    i += 1
+    store.set("n", i)
+    store.set("pad-%d" % (i % 7), "x" * (i % 5000))
+    print(i, flush=True)
+"""
+
+
+def test_a_killed_writer_leaves_the_old_or_the_new_file(make_store, service_name, secrets_path):
+    """Kills a writing process at random points; every time the store opens
+    again and holds the last confirmed value or the one being written."""
+    rng = random.Random(8101)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    last = 0
+    for _ in range(12):
+        proc = subprocess.Popen(
+            [sys.executable, "-c", _WRITER, service_name, str(secrets_path), str(last)],
+            stdout=subprocess.PIPE, env=env, text=True)
+        confirmed = last
+        try:
+            for _ in range(rng.randint(1, 25)):
+                line = proc.stdout.readline()
+                assert line, "the writer stopped on its own"
+                confirmed = int(line)
+            # Let it get into the middle of another write, then kill it.
+            for _ in range(rng.randint(0, 20000)):
+                pass
+        finally:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+            proc.stdout.close()
+        value = make_store().get("n")
+        assert confirmed <= value <= confirmed + 1
+        last = value
+    store = make_store()
+    store.set("n", last + 1)  # still writable; stray temporary files do no harm
+    assert store.get("n") == last + 1
+    assert all(p.name.startswith(".secrets.bin.") for p in secrets_path.parent.iterdir()
+               if p.name != "secrets.bin")
