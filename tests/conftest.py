@@ -16,7 +16,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 # Working on a module: LUMA_BUILD_DIR=<cmake build dir> puts its freshly built
 # extension modules ahead of the installed ones.
 if os.environ.get("LUMA_BUILD_DIR"):
-    for so in sorted(Path(os.environ["LUMA_BUILD_DIR"]).rglob("*.abi3.so")):
+    for so in sorted(Path(os.environ["LUMA_BUILD_DIR"]).resolve().rglob("*.abi3.so")):
         if str(so.parent) not in sys.path:
             sys.path.insert(0, str(so.parent))
 

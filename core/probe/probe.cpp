@@ -107,18 +107,27 @@ Coro locked(nb::object lock, nb::object aw) {
 
 /// Runs a blocking C++ sleep on a worker thread with the GIL released.
 Coro blocking_sleep(double seconds) {
-    nb::object tid = co_await core::to_thread([seconds]() -> nb::object {
+    auto work = [seconds]() -> nb::object {
         {
             nb::gil_scoped_release unlocked;
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         }
         return nb::module_::import_("threading").attr("get_ident")();
-    });
+    };
+    nb::object tid = co_await core::to_thread(work);
     co_return tid;
 }
 
+/// A worker closure that captures Python objects, written inline in co_await.
+Coro thread_echo(nb::object value) {
+    auto work = [value]() -> nb::object { return value; };
+    nb::object r = co_await core::to_thread(work);
+    co_return r;
+}
+
 Coro thread_failure() {
-    co_await core::to_thread([]() -> nb::object { throw std::invalid_argument("worker refused"); });
+    auto work = []() -> nb::object { throw std::invalid_argument("worker refused"); };
+    co_await core::to_thread(work);
     co_return nb::none();
 }
 
@@ -155,6 +164,7 @@ NB_MODULE(_coreprobe, m) {
     core::def_async(m, "locked", &locked, nb::arg("lock"), nb::arg("aw"));
     core::def_async(m, "blocking_sleep", &blocking_sleep, nb::arg("seconds"));
     core::def_async(m, "thread_failure", &thread_failure);
+    core::def_async(m, "thread_echo", &thread_echo, nb::arg("value").none());
     core::def_async(m, "sleep_for", &sleep_for, nb::arg("seconds"));
     core::def_async(m, "return_value", &return_value, nb::arg("v").none());
 

@@ -17,7 +17,7 @@ nb::object running_loop() { return asyncio_module().attr("get_running_loop")(); 
 
 nb::object sleep(double seconds) { return asyncio_module().attr("sleep")(seconds); }
 
-nb::object to_thread(std::function<nb::object()> fn) {
+nb::object detail::submit_to_thread(std::function<nb::object()>&& fn) {
     nb::object call = nb::cpp_function([fn = std::move(fn)]() -> nb::object {
         try {
             return fn();

@@ -174,7 +174,8 @@ class Service:
         self.port = self._server.server_address[1]
         scheme = "https" if ca is not None else "http"
         self.url = f"{scheme}://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        # A short poll interval keeps shutdown (once per test) quick.
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.02,), daemon=True)
 
     # --- scripting ---------------------------------------------------------
 

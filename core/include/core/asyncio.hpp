@@ -4,6 +4,7 @@
 #include "core/coro.hpp"
 
 #include <functional>
+#include <type_traits>
 #include <string_view>
 
 namespace core {
@@ -14,11 +15,26 @@ nb::object running_loop();
 /// An awaitable that sleeps `seconds` on the running loop.
 nb::object sleep(double seconds);
 
+namespace detail {
+nb::object submit_to_thread(std::function<nb::object()>&& fn);
+}
+
 /// Runs `fn` on a worker thread of the running loop's default executor and
 /// returns an awaitable of its result. `fn` runs with the GIL held; release
 /// it (`nb::gil_scoped_release`) around the parts that block. A C++
 /// exception from `fn` becomes the awaitable's Python exception.
-nb::object to_thread(std::function<nb::object()> fn);
+///
+/// `fn` must be a named object: GCC 12 destroys the captures of a lambda
+/// written inside a `co_await` expression twice, so write
+///     auto work = [obj]() -> nb::object {...};
+///     nb::object r = co_await core::to_thread(work);
+/// never `co_await core::to_thread([obj] {...})`.
+template <typename Func> nb::object to_thread(Func&& fn) {
+    static_assert(std::is_lvalue_reference_v<Func>,
+                  "core::to_thread: pass a named function object, not a temporary lambda "
+                  "(GCC destroys the captures of a lambda temporary in co_await twice)");
+    return detail::submit_to_thread(std::function<nb::object()>(fn));
+}
 
 /// Holds an `asyncio.Lock` for a scope; releases it on every exit,
 /// cancellation included. Obtain one with `co_await core::acquire(lock)`.

@@ -19,6 +19,9 @@
 // Parameters are stored in the coroutine frame: take them by value, never by
 // reference. Bodies run with the GIL held, on the thread that drives them.
 //
+// Never write a lambda with captures inside a `co_await` expression: GCC 12
+// destroys its captures twice. Name it first (`auto work = [..] {..};`).
+//
 // A module must call `core::init_runtime()` in its init function before any
 // of this is used.
 #pragma once

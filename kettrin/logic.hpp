@@ -1,0 +1,40 @@
+// kettrin/logic.hpp: the pure rules of the signed-in API session.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kettrin {
+
+/// The access token is renewed when this many seconds or fewer of its
+/// lifetime remain.
+inline constexpr double kRenewalMargin = 60.0;
+
+/// The header that carries the access token, and the text put before it.
+inline constexpr std::string_view kAuthorizationHeader = "Authorization";
+inline constexpr std::string_view kBearerPrefix = "Bearer ";
+
+/// The single message of a lost session.
+inline constexpr std::string_view kAuthLostMessage = "Silakan masuk kembali.";
+
+/// The paths of the sign-in API, appended to the API base.
+inline constexpr std::string_view kLoginPath = "/auth/login";
+inline constexpr std::string_view kRefreshPath = "/auth/refresh";
+inline constexpr std::string_view kLogoutPath = "/auth/logout";
+
+/// The API base as it is kept: every trailing "/" removed.
+std::string strip_trailing_slashes(std::string_view base);
+
+/// True when a token expiring at `expires_at` must be renewed at `now`
+/// (both readings of the session's clock).
+bool needs_renewal(double expires_at, double now);
+
+/// True for a request path that may be appended to the API base: it must
+/// begin with "/", so that the text after the base can never name another
+/// host or user information (e.g. "@other.host/x").
+bool is_api_path(std::string_view path);
+
+/// True when a header name is "Authorization" in any letter case.
+bool is_authorization_header(std::string_view name);
+
+} // namespace kettrin

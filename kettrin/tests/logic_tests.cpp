@@ -1,0 +1,51 @@
+#include "check.hpp"
+#include "logic.hpp"
+
+#include <string>
+
+using namespace kettrin;
+
+TEST_CASE("every trailing slash of the API base is removed, nothing else") {
+    CHECK_EQ(strip_trailing_slashes("https://api.example/v1"), std::string("https://api.example/v1"));
+    CHECK_EQ(strip_trailing_slashes("https://api.example/v1/"), std::string("https://api.example/v1"));
+    CHECK_EQ(strip_trailing_slashes("https://api.example/v1//"), std::string("https://api.example/v1"));
+    CHECK_EQ(strip_trailing_slashes("https://api.example//v1"), std::string("https://api.example//v1"));
+    CHECK_EQ(strip_trailing_slashes("///"), std::string(""));
+    CHECK_EQ(strip_trailing_slashes(""), std::string(""));
+}
+
+TEST_CASE("a token is renewed when 60 seconds or less remain") {
+    CHECK(!needs_renewal(1061.0, 1000.0));
+    CHECK(needs_renewal(1060.0, 1000.0));
+    CHECK(needs_renewal(1000.0, 1000.0));
+    CHECK(needs_renewal(990.0, 1000.0));  // already expired
+    CHECK(needs_renewal(0.0, 5.0));       // never signed in
+    CHECK(!needs_renewal(1060.5, 1000.0));
+    CHECK(needs_renewal(1059.999, 1000.0));
+}
+
+TEST_CASE("only a path that begins with a slash may follow the API base") {
+    CHECK(is_api_path("/"));
+    CHECK(is_api_path("/merchant/devices"));
+    CHECK(is_api_path("//other.host/x"));  // still a path under the same authority
+    CHECK(!is_api_path(""));
+    CHECK(!is_api_path("@other.host/x"));
+    CHECK(!is_api_path("merchant"));
+    CHECK(!is_api_path(":8443/x"));
+    CHECK(!is_api_path(".evil.example/x"));
+    CHECK(!is_api_path("?q=1"));
+    CHECK(!is_api_path("#frag"));
+    CHECK(!is_api_path("\\x"));
+}
+
+TEST_CASE("the authorization header is recognised in any letter case only") {
+    CHECK(is_authorization_header("Authorization"));
+    CHECK(is_authorization_header("authorization"));
+    CHECK(is_authorization_header("AUTHORIZATION"));
+    CHECK(is_authorization_header("aUtHoRiZaTiOn"));
+    CHECK(!is_authorization_header("Authorization "));
+    CHECK(!is_authorization_header("Proxy-Authorization"));
+    CHECK(!is_authorization_header("Authorisation"));
+    CHECK(!is_authorization_header(""));
+    CHECK(!is_authorization_header(std::string("Authorizatio\0n", 14)));
+}

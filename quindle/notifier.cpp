@@ -1,0 +1,218 @@
+// quindle/notifier.cpp: the per-page notification gate and its delivery.
+#include "edge.hpp"
+
+#include "core/asyncio.hpp"
+#include "core/coro.hpp"
+#include "core/errors.hpp"
+#include "core/pyutil.hpp"
+
+namespace quindle::edge {
+namespace {
+
+/// The native half of a notifier; its Python attributes live in the
+/// instance dict.
+struct Notifier {
+    /// Guarded by the notifier's `lock`.
+    History history;
+};
+
+Notifier& native(nb::handle self) { return nb::cast<Notifier&>(self); }
+
+/// Holds a Python re-entrant lock (`threading.RLock`) for a scope. Its
+/// `acquire` waits with the GIL released, so other threads keep running.
+class HeldLock {
+public:
+    explicit HeldLock(nb::object lock) : m_lock(std::move(lock)) { m_lock.attr("acquire")(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock() { release(); }
+
+    /// Releases the lock now (idempotent).
+    void release() noexcept {
+        if (!m_lock.is_valid()) return;
+        nb::object lock = std::move(m_lock);
+        // Keep an exception that is being raised intact.
+        PyObject* pending = PyErr_GetRaisedException();
+        PyObject* r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(lock.ptr());
+        PyErr_SetRaisedException(pending);
+    }
+
+private:
+    nb::object m_lock;
+};
+
+/// The notifier's runner, or the standard one when it has none.
+nb::object runner_of(nb::handle self) {
+    nb::object runner = self.attr("runner");
+    return truthy(runner) ? runner : standard_runner();
+}
+
+/// COMMON_CATEGORIES followed by the creator's new keys; a creator's entry
+/// under a common key replaces the pair in place.
+nb::dict merge_categories(nb::handle common, nb::handle extra) {
+    nb::dict merged;
+    for (nb::handle item : common.attr("items")()) merged[item[0]] = item[1];
+    if (extra.is_none()) return merged;
+    if (!is_mapping(extra))
+        core::raise(PyExc_TypeError,
+                    std::string("'") + nb::type_name(extra.type()).c_str() + "' object is not a mapping");
+    for (nb::handle item : extra.attr("items")()) merged[item[0]] = item[1];
+    return merged;
+}
+
+void construct(Notifier* where, nb::object app_slug, nb::object categories, nb::object data_dir, nb::object menubar,
+               nb::object page, nb::object runner) {
+    new (where) Notifier();
+    nb::handle self = nb::find(where);
+    nb::module_ quindle = nb::module_::import_("quindle");
+
+    self.attr("app_slug") = app_slug;
+    nb::dict table = merge_categories(quindle.attr("COMMON_CATEGORIES"), categories);
+    self.attr("categories") = table;
+    nb::object folder = data_dir.is_none() ? quindle.attr("data_directory")(app_slug)
+                                           : nb::module_::import_("pathlib").attr("Path")(data_dir);
+    self.attr("data_dir") = folder;
+    nb::object path = folder.attr("joinpath")("notify_prefs.json");
+    self.attr("path") = path;
+    self.attr("prefs") = normalize_record(quindle.attr("read_json")(path), table);
+    self.attr("menubar") = menubar;
+    self.attr("page") = page;
+    self.attr("runner") = runner;
+    self.attr("lock") = nb::module_::import_("threading").attr("RLock")();
+    self.attr("permission_denied") = false;
+    self.attr("on_preferences_changed") = nb::none();
+}
+
+void save(nb::object self, nb::object prefs) {
+    nb::object value;
+    {
+        HeldLock held(self.attr("lock"));
+        value = normalize_record(prefs, self.attr("categories"));
+        nb::module_::import_("quindle").attr("write_json")(self.attr("path"), value);
+        self.attr("prefs") = value;
+    }
+    nb::object changed = self.attr("on_preferences_changed");
+    if (truthy(changed)) changed(value);
+}
+
+bool notify(nb::object self, nb::object category, nb::object title, nb::object body) {
+    nb::object cut_title, cut_body, sound;
+    {
+        HeldLock held(self.attr("lock"));
+        const double clock = monotonic();
+        nb::str title_text(title), body_text(body);
+        // Categories are text keys (see category_table); nothing else can be on.
+        if (!nb::isinstance<nb::str>(category)) return false;
+        nb::object prefs = self.attr("prefs");
+        Offer o = offer(native(self).history, decision_input(prefs, category), utf8(category), utf8(title_text),
+                        utf8(body_text), local_time_of_day(), clock);
+        if (o.decision != Decision::send) return false;
+        cut_title = text(o.notice.title);
+        cut_body = text(o.notice.body);
+        sound = get(prefs, "sound", Py_True);
+    }
+    nb::object page = self.attr("page");
+    if (!page.is_none()) {
+        try {
+            page.attr("run_task")(self.attr("_deliver_if_enabled"), category, cut_title, cut_body);
+        } catch (nb::python_error& e) {
+            // A page that cannot start the task (no loop, a closed session)
+            // must not raise into the caller's loop.
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+        return true;
+    }
+    return fallback_notify(cut_title, cut_body, truthy(sound), runner_of(self), nb::none());
+}
+
+core::Coro deliver_if_enabled(nb::object self, nb::object category, nb::object title, nb::object body) {
+    nb::object sound;
+    {
+        // Held briefly on the loop thread, never across an await.
+        HeldLock held(self.attr("lock"));
+        nb::object prefs = self.attr("prefs");
+        // Switches and quiet hours may have changed since notify accepted
+        // it; the history already holds it, so duplicates are not judged.
+        if (decide(decision_input(prefs, category), local_time_of_day(), monotonic()) != Decision::send)
+            co_return false;
+        sound = get(prefs, "sound", Py_True);
+    }
+    nb::object delivered = co_await self.attr("_deliver")(title, body, sound);
+    co_return delivered;
+}
+
+core::Coro deliver(nb::object self, nb::object title, nb::object body, nb::object sound) {
+    nb::object menubar = self.attr("menubar");
+    if (!menubar.is_none()) {
+        try {
+            nb::object result = co_await menubar.attr("notify")(title, body, nb::arg("sound") = sound);
+            if (result.is(Py_True) || result.equal(nb::str("sent"))) {
+                self.attr("permission_denied") = false;
+                co_return true;
+            }
+            self.attr("permission_denied") = nb::bool_(result.equal(nb::str("denied")));
+        } catch (nb::python_error& e) {
+            // A failing provider counts as "not shown"; a cancellation of
+            // the task (not an Exception) goes on.
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    nb::object runner = runner_of(self);
+    const bool with_sound = truthy(sound);
+    auto work = [title, body, with_sound, runner]() -> nb::object {
+        return nb::bool_(fallback_notify(title, body, with_sound, runner, nb::none()));
+    };
+    nb::object shown = co_await core::to_thread(work);
+    if (truthy(shown)) self.attr("permission_denied") = false;
+    co_return shown;
+}
+
+nb::object history_of(nb::handle self) {
+    nb::dict out;
+    for (const auto& e : native(self).history.entries())
+        out[nb::make_tuple(text(e.notice.category), text(e.notice.title), text(e.notice.body))] = e.reading;
+    return out;
+}
+
+nb::object attach_notifications(nb::object page, nb::object app_slug, nb::object categories, nb::object data_dir) {
+    nb::object existing = nb::getattr(page, "_flet_notifier", nb::none());
+    if (!existing.is_none()) return existing;
+    nb::object notifier = nb::module_::import_("quindle").attr("Notifier")(
+        app_slug, categories, nb::arg("data_dir") = data_dir, nb::arg("page") = page);
+    nb::setattr(page, "_flet_notifier", notifier);
+    return notifier;
+}
+
+} // namespace
+
+void init_notifier(nb::module_& m) {
+    nb::class_<Notifier> cls(m, "Notifier", nb::dynamic_attr(),
+                             "The notification gate of one page: decides, records and delivers notifications.");
+    cls.def("__init__", &construct, arg("app_slug"), arg("categories") = nb::none(), nb::kw_only(),
+            arg("data_dir") = nb::none(), arg("menubar") = nb::none(), arg("page") = nb::none(),
+            arg("runner") = nb::none());
+    cls.def("save", &save, arg("prefs"), "Normalizes prefs, writes notify_prefs.json and makes it the preferences in force.");
+    cls.def("notify", &notify, arg("category"), arg("title"), arg("body"),
+            "Asks for a notification; true when it was accepted (with a page) or shown (without one).");
+    core::def_async(cls, "_deliver_if_enabled", &deliver_if_enabled, nb::is_method(), arg("category"), arg("title"),
+                    arg("body"));
+    core::def_async(cls, "_deliver", &deliver, nb::is_method(), arg("title"), arg("body"), arg("sound"));
+    cls.def("open_settings", [](nb::object self, nb::object) { open_settings(self); }, arg("_") = nb::none(),
+            "Shows the notification settings dialog on the notifier's page.");
+    cls.def_prop_ro("history", &history_of,
+                    "The notifications accepted within the last 30 seconds: (category, title, body) to the "
+                    "monotonic reading.");
+
+    m.def("attach_notifications", &attach_notifications, arg("page"), arg("app_slug"),
+          arg("categories") = nb::none(), nb::kw_only(), arg("data_dir") = nb::none(),
+          "The page's notifier, created and stored in page._flet_notifier on first use.");
+    m.def("settings_button", &settings_button, arg("page"),
+          "A button that opens the page notifier's settings, or an invisible placeholder.");
+}
+
+} // namespace quindle::edge
