@@ -1,0 +1,158 @@
+"""The update check against the real local HTTPS service."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+import rostrel
+from rostrel_bundles import keys, make_updater  # noqa: F401  (fixture)
+
+PATH = "/api/apps/kasir/update/"
+
+ANSWER = {
+    "update_available": True, "hot_update": 1, "min_version": "1.5",
+    "installer_url": "https://dl.example/setup.exe",
+    "latest": {"version": "2.1.0", "notes": "Perbaikan é", "size": "1024",
+               "bundle_url": "https://dl.example/b.zip", "sha256": "ab" * 32, "signature": "sig"},
+    "extra": {"kept": [1, 2]},
+}
+
+
+@pytest.fixture
+def updater(tmp_path, keys, tls_service, trust_test_ca):
+    return make_updater(tmp_path / "data", keys, api_base=tls_service.url + "/")
+
+
+def test_success_maps_the_answer_and_caches_it_verbatim(updater, tls_service):
+    tls_service.route("GET", PATH, json=ANSWER)
+    info = updater.check()
+    assert info == rostrel.UpdateInfo(True, True, True, "2.1.0", "Perbaikan é",
+                                      "https://dl.example/setup.exe", "1024", "https://dl.example/b.zip",
+                                      "ab" * 32, "sig", "1.5")
+    assert updater._last_info is info and updater.last_error is None
+    cache = (updater.data_dir / "update_state.json").read_bytes()
+    assert cache == json.dumps(ANSWER).encode()
+    assert b"\\u00e9" in cache and not cache.endswith(b"\n")
+    req = tls_service.calls("GET", PATH)[0]
+    assert req.query == {"platform": ["linux"], "version": ["1.0.0"], "runtime": ["3"]}
+    assert req.header("User-Agent") == "kasir/1.0.0 rostrel/1.2.0 (linux)"
+    assert req.header("Accept") == "application/json"
+    assert req.header("Authorization") is None
+
+
+def test_slug_and_version_encoding(tmp_path, keys, tls_service, trust_test_ca):
+    u = rostrel.Updater("toko kasir/é", "2.0 1", 3, keys.public_b64, platform="windows",
+                        api_base=tls_service.url, data_dir=tmp_path)
+    u.check()
+    req = tls_service.requests[0]
+    assert req.target == "/api/apps/toko%20kasir%2F%C3%A9/update/?platform=windows&version=2.0+1&runtime=3"
+    assert req.header("User-Agent") == "toko kasir/é/2.0 1 rostrel/1.2.0 (windows)"
+
+
+@pytest.mark.parametrize("body, expected", [
+    ({"min_version": "2.0", "update_available": False}, {"force": True, "update_available": False}),
+    ({"min_version": "0.9.9"}, {"force": False}),
+    ({"min_version": "x"}, {"force": False}),
+    ({"min_version": 2}, {"force": True, "min_version": 2}),
+    ({"latest": None, "update_available": 0}, {}),
+    ({"latest": {}}, {}),
+    ({"latest": {"notes": None, "size": 5}}, {"size": 5}),
+])
+def test_answer_rules(updater, tls_service, body, expected):
+    tls_service.route("GET", PATH, json=body)
+    info = updater.check()
+    want = {"update_available": False, "force": False, "notes": "", "latest_version": None,
+            "bundle_url": None, "size": None, "min_version": body.get("min_version")}
+    want.update(expected)
+    assert {k: getattr(info, k) for k in want} == want
+
+
+def _prime_cache(updater, tls_service, answer=ANSWER):
+    tls_service.route("GET", PATH, json=answer)
+    updater.check()
+
+
+def _cached_fallback(**changes):
+    fields = dict(update_available=False, hot_update=True, force=True, latest_version="2.1.0",
+                  notes="Perbaikan é", installer_url="https://dl.example/setup.exe", size="1024",
+                  bundle_url="https://dl.example/b.zip", sha256="ab" * 32, signature="sig",
+                  min_version="1.5")
+    fields.update(changes)
+    return rostrel.UpdateInfo(**fields)
+
+
+@pytest.mark.parametrize("failure, error", [
+    (dict(status=404, body=b"gone"), "HTTP 404"),
+    (dict(status=503), "HTTP 503"),
+    (dict(body=b"\xff\xfe{}"), "'utf-8' codec can't decode"),
+    (dict(body=b"{not json"), "Expecting property name"),
+    (dict(body=b"[]"), "update answer is not a JSON object"),
+    (dict(body=b"\"text\""), "update answer is not a JSON object"),
+    (dict(json={"latest": "2.0"}), "latest release is not a JSON object"),
+])
+def test_failures_fall_back_to_the_cache(updater, tls_service, failure, error):
+    _prime_cache(updater, tls_service)
+    cache_before = (updater.data_dir / "update_state.json").read_bytes()
+    tls_service.route("GET", PATH, **failure)
+    info = updater.check()
+    assert updater.last_error.startswith(error)
+    assert info == _cached_fallback() and updater._last_info is info
+    assert (updater.data_dir / "update_state.json").read_bytes() == cache_before
+
+
+def test_force_is_decided_again_against_the_running_version(updater, tls_service):
+    _prime_cache(updater, tls_service)
+    tls_service.route("GET", PATH, status=500)
+    updater.active_version = "1.6"
+    assert updater.check() == _cached_fallback(force=False)
+
+
+def test_no_network_and_no_cache_gives_the_blank_record(tmp_path, keys):
+    u = make_updater(tmp_path, keys, api_base="https://127.0.0.1:9")
+    assert u.check() == rostrel.UpdateInfo()
+    assert u.last_error.startswith("URLError: ")
+
+
+@pytest.mark.parametrize("cache", [b'{"update_available": true, "lat', b"\xff", b"[1]", b'{"latest": 5}'])
+def test_unreadable_cache_gives_the_blank_record(updater, tls_service, cache):
+    updater.data_dir.mkdir(parents=True)
+    (updater.data_dir / "update_state.json").write_bytes(cache)
+    tls_service.route("GET", PATH, status=500)
+    assert updater.check() == rostrel.UpdateInfo()
+    assert updater.last_error == "HTTP 500"
+
+
+def test_untrusted_server_is_refused(tmp_path, keys, tls_service):
+    # Without the test CA in certifi's bundle the certificate is refused.
+    u = make_updater(tmp_path, keys, api_base=tls_service.url)
+    tls_service.route("GET", PATH, json=ANSWER)
+    assert u.check() == rostrel.UpdateInfo()
+    assert u.last_error.startswith("URLError: ") and "CERTIFICATE_VERIFY_FAILED" in u.last_error
+    assert tls_service.calls("GET", PATH) == []
+
+
+def test_cache_write_failure_drops_the_answer(updater, tls_service):
+    _prime_cache(updater, tls_service)
+    cache = updater.data_dir / "update_state.json"
+    cache.unlink()
+    cache.mkdir()
+    tls_service.route("GET", PATH, json={"update_available": True})
+    assert updater.check() == rostrel.UpdateInfo()
+    assert updater.last_error.startswith("IsADirectoryError: ")
+
+
+def test_redirects_stay_on_https(updater, tls_service, service):
+    tls_service.redirect("GET", PATH, tls_service.url + "/moved")
+    tls_service.route("GET", "/moved", json=ANSWER)
+    assert updater.check().latest_version == "2.1.0"
+    assert tls_service.calls("GET", "/moved")[0].header("User-Agent").startswith("kasir/")
+
+    # A redirect to plain HTTP is the final answer and fails with its status.
+    service.route("GET", "/plain", json={"update_available": True})
+    tls_service.redirect("GET", PATH, service.url + "/plain", status=307)
+    info = updater.check()
+    assert updater.last_error == "HTTP 307"
+    assert info.update_available is False
+    assert service.requests == []

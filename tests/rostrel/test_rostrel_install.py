@@ -1,0 +1,268 @@
+"""Download and install from the real local HTTPS service."""
+
+from __future__ import annotations
+
+import json
+import os
+import threading
+from pathlib import Path
+
+import pytest
+
+import rostrel
+from harness.service import Response
+from rostrel_bundles import build_zip, bundle, install_folder, keys, make_updater, manifest  # noqa: F401
+
+NOT_READY = "Pembaruan belum tersedia. Coba lagi nanti."
+NETWORK = "Pembaruan tidak dapat diunduh. Periksa koneksi internet."
+
+
+@pytest.fixture
+def updater(tmp_path, keys, tls_service, trust_test_ca):
+    return make_updater(tmp_path / "data", keys, api_base=tls_service.url)
+
+
+def publish(updater, tls_service, keys, archive: bytes, version="2.0.0", *, path="/b.zip", **changes):
+    digest, sig = keys.sign(archive)
+    tls_service.route("GET", path, body=archive)
+    fields = dict(update_available=True, latest_version=version, size=len(archive),
+                  bundle_url=tls_service.url + path, sha256=digest, signature=sig)
+    fields.update(changes)
+    updater._last_info = rostrel.UpdateInfo(**fields)
+    return updater._last_info
+
+
+def leftovers(updater):
+    return [n for n in os.listdir(updater.data_dir) if n.startswith("flet-update-")]
+
+
+def test_install_writes_a_verifiable_folder(updater, tls_service, keys):
+    archive = bundle("2.0.0")
+    info = publish(updater, tls_service, keys, archive)
+    calls = []
+    updater.last_error = "earlier"
+    assert updater.download_and_install(lambda done, total: calls.append((done, total))) == "2.0.0"
+    folder = updater.updates_dir / "2.0.0"
+    assert updater._verified(folder) is True
+    assert (folder / ".bundle.zip").read_bytes() == archive
+    assert (folder / ".verified").read_text() == json.dumps({"sha256": info.sha256, "signature": info.signature})
+    assert calls[-1] == (len(archive), len(archive)) and all(t == len(archive) for _, t in calls)
+    assert updater.last_error is None and updater.active_version == "1.0.0"
+    assert leftovers(updater) == []
+    req = tls_service.calls("GET", "/b.zip")[0]
+    assert req.header("User-Agent") == "kasir/1.0.0 rostrel/1.2.0 (linux)" and req.header("Accept") is None
+
+
+def test_install_checks_first_when_no_bundle_is_known(updater, tls_service, keys):
+    archive = bundle("2.0.0", files={"m.py": os.urandom(200_000)})
+    digest, sig = keys.sign(archive)
+    tls_service.route("GET", "/b.zip", body=archive, chunk_size=70_000)
+    tls_service.route("GET", "/api/apps/kasir/update/", json={"update_available": False, "latest": {
+        "version": "2.0.0", "bundle_url": tls_service.url + "/b.zip", "sha256": digest.upper(),
+        "signature": sig}})
+    calls = []
+    assert updater.download_and_install(lambda d, t: calls.append((d, t))) == "2.0.0"
+    assert {t for _, t in calls} == {None} and calls[-1][0] == len(archive) and len(calls) >= 4
+
+
+def test_nothing_known_and_no_network(tmp_path, keys):
+    u = make_updater(tmp_path, keys, api_base="https://127.0.0.1:9")
+    with pytest.raises(rostrel.UpdateError, match=NOT_READY):
+        u.download_and_install()
+    assert u.last_error.startswith("URLError: ")
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(signature=None), NOT_READY),
+    (dict(sha256=""), NOT_READY),
+    (dict(latest_version=None), NOT_READY),
+    (dict(bundle_url="http://127.0.0.1/b.zip"), "Alamat pembaruan tidak aman."),
+    (dict(bundle_url="ftp://127.0.0.1/b.zip"), "Alamat pembaruan tidak aman."),
+    (dict(size=314572801), "Ukuran pembaruan tidak valid."),
+    (dict(size=-1), "Ukuran pembaruan tidak valid."),
+    (dict(size="abc"), "Ukuran pembaruan tidak valid."),
+    (dict(size=True), "Ukuran pembaruan tidak valid."),
+    (dict(size=float("inf")), "Ukuran pembaruan tidak valid."),
+    (dict(latest_version="../2.0.0"), "Berkas pembaruan tidak aman."),
+    (dict(latest_version=".."), "Berkas pembaruan tidak aman."),
+    (dict(latest_version="a\\b"), "Berkas pembaruan tidak aman."),
+    (dict(latest_version="C:2.0"), "Berkas pembaruan tidak aman."),
+    (dict(latest_version="/tmp/x"), "Berkas pembaruan tidak aman."),
+    (dict(latest_version=2), "Berkas pembaruan tidak aman."),
+])
+def test_refused_before_anything_is_written(updater, tls_service, keys, changes, message):
+    publish(updater, tls_service, keys, bundle("2.0.0"), **changes)
+    with pytest.raises(rostrel.UpdateError) as info:
+        updater.download_and_install()
+    assert str(info.value) == message
+    assert not updater.data_dir.exists()
+    assert tls_service.calls("GET", "/b.zip") == []
+
+
+@pytest.mark.parametrize("size, delivered, ok", [
+    (1000, 1049576, True), (1000, 1049577, False), (314572800, 0, True), ("2048", 1050624, True),
+    (2048.9, 1050625, False),
+])
+def test_download_cap(updater, tls_service, keys, size, delivered, ok):
+    # A body of exactly the cap passes the cap and then fails on the digest.
+    publish(updater, tls_service, keys, bundle("2.0.0"), size=size, sha256="00" * 32)
+    if delivered:
+        tls_service.route("GET", "/b.zip", body=b"z" * delivered)
+    with pytest.raises(rostrel.UpdateError) as info:
+        updater.download_and_install()
+    assert str(info.value) == ("Berkas pembaruan tidak cocok." if ok else "Berkas pembaruan terlalu besar.")
+    assert leftovers(updater) == []
+
+
+def _tamper_signature(info):
+    return dict(signature=info["signature"][:-2] + "==")
+
+
+@pytest.mark.parametrize("case, message", [
+    ("digest", "Berkas pembaruan tidak cocok."),
+    ("signature newline", "Tanda tangan pembaruan tidak valid."),
+    ("signature padding", "Tanda tangan pembaruan tidak valid."),
+    ("other key", "Tanda tangan pembaruan tidak valid."),
+    ("not a zip", "Berkas pembaruan rusak."),
+    ("damaged member", "Berkas pembaruan rusak."),
+    ("unsafe member", "Berkas pembaruan tidak aman."),
+    ("no manifest", "Isi pembaruan tidak valid."),
+    ("manifest not json", "Isi pembaruan tidak valid."),
+    ("other runtime", "Pembaruan bukan untuk aplikasi ini."),
+    ("other version", "Pembaruan bukan untuk aplikasi ini."),
+    ("other app", "Pembaruan bukan untuk aplikasi ini."),
+    ("runtime as text", "Pembaruan bukan untuk aplikasi ini."),
+    ("http 404", NETWORK),
+])
+def test_error_mapping(updater, tls_service, keys, case, message):
+    from rostrel_bundles import new_keys
+
+    archive = {
+        "not a zip": b"PK not really a zip" * 10,
+        "damaged member": None,
+        "unsafe member": build_zip([("bundle.json", manifest("2.0.0")), ("../evil", b"x")]),
+        "no manifest": build_zip([("app.py", b"x")]),
+        "manifest not json": build_zip([("bundle.json", b"{oops")]),
+        "other runtime": bundle("2.0.0", runtime=4),
+        "other version": bundle("2.0"),
+        "other app": bundle("2.0.0", app="Kasir"),
+        "runtime as text": bundle("2.0.0", runtime="3"),
+    }.get(case, bundle("2.0.0"))
+    if archive is None:
+        good = bundle("2.0.0", files={"big.txt": b"a" * 5000})
+        at = good.index(b"big.txt") + 40
+        archive = good[:at] + bytes([good[at] ^ 0xFF]) + good[at + 1:]
+    info = publish(updater, tls_service, keys, archive)
+    if case == "digest":
+        updater._last_info = rostrel.UpdateInfo(**{**info.__dict__, "sha256": "0" * 64})
+    elif case == "signature newline":
+        updater._last_info = rostrel.UpdateInfo(**{**info.__dict__, "signature": info.signature + "\n"})
+    elif case == "signature padding":
+        updater._last_info = rostrel.UpdateInfo(**{**info.__dict__, "signature": info.signature.rstrip("=")})
+    elif case == "other key":
+        _, sig = new_keys().sign(archive)
+        updater._last_info = rostrel.UpdateInfo(**{**info.__dict__, "signature": sig})
+    elif case == "http 404":
+        tls_service.route("GET", "/b.zip", status=404)
+    updater.last_error = "kept"
+    with pytest.raises(rostrel.UpdateError) as raised:
+        updater.download_and_install()
+    assert str(raised.value) == message
+    assert updater.last_error == ("HTTP 404" if case == "http 404" else "kept")
+    if case in ("other key", "not a zip", "no manifest", "http 404"):
+        assert raised.value.__cause__ is not None
+    assert leftovers(updater) == []
+    assert os.listdir(updater.updates_dir) == [] if updater.updates_dir.exists() else True
+
+
+def test_redirect_to_plain_http_is_refused(updater, tls_service, service, keys):
+    archive = bundle("2.0.0")
+    publish(updater, tls_service, keys, archive, path="/start")
+    service.route("GET", "/b.zip", body=archive)
+    tls_service.redirect("GET", "/start", service.url + "/b.zip")
+    with pytest.raises(rostrel.UpdateError, match=NETWORK):
+        updater.download_and_install()
+    assert updater.last_error == "HTTP 302" and service.requests == []
+
+
+def test_dropped_connection_maps_to_the_network_text(updater, tls_service, keys):
+    publish(updater, tls_service, keys, bundle("2.0.0"))
+    tls_service.route("GET", "/b.zip", responses=[Response(drop=True)])
+    with pytest.raises(rostrel.UpdateError, match=NETWORK):
+        updater.download_and_install()
+    assert updater.last_error
+    assert leftovers(updater) == []
+
+
+def test_progress_errors_end_the_install(updater, tls_service, keys):
+    publish(updater, tls_service, keys, bundle("2.0.0"))
+
+    def boom(done, total):
+        raise KeyError("stop")
+
+    with pytest.raises(KeyError):
+        updater.download_and_install(boom)
+    assert leftovers(updater) == [] and not (updater.updates_dir / "2.0.0").exists()
+
+
+def test_existing_verified_folder_is_kept_even_when_bad(updater, tls_service, keys):
+    archive = bundle("2.0.0")
+    folder = install_folder(updater, "2.0.0", archive, keys)
+    (folder / ".bad").write_text("startup failed\n")
+    for name in ["0.1", "0.2"]:
+        (updater.updates_dir / name).mkdir()
+    publish(updater, tls_service, keys, archive)
+    updater.last_error = "kept"
+    assert updater.download_and_install() == "2.0.0"
+    assert (folder / ".bad").exists() and updater.last_error == "kept"
+    assert sorted(os.listdir(updater.updates_dir)) == ["0.1", "0.2", "2.0.0"]  # not trimmed
+
+
+def test_unverifiable_folder_is_replaced_and_old_versions_trimmed(updater, tls_service, keys):
+    archive = bundle("2.0.0")
+    folder = install_folder(updater, "2.0.0", archive, keys)
+    (folder / "stray.py").write_text("x")
+    for name in ["0.1", "0.2"]:
+        (updater.updates_dir / name).mkdir()
+    publish(updater, tls_service, keys, archive)
+    assert updater.download_and_install() == "2.0.0"
+    assert not (folder / "stray.py").exists() and updater._verified(folder)
+    assert sorted(os.listdir(updater.updates_dir)) == ["0.2", "2.0.0"]
+    assert leftovers(updater) == []
+
+
+def test_a_version_below_two_installed_ones_is_trimmed_at_once(updater, tls_service, keys):
+    for name in ["3.0", "4.0"]:
+        (updater.updates_dir / name).mkdir(parents=True)
+    publish(updater, tls_service, keys, bundle("2.0.0"))
+    assert updater.download_and_install() == "2.0.0"
+    assert sorted(os.listdir(updater.updates_dir)) == ["3.0", "4.0"]
+
+
+def test_installs_on_one_updater_run_one_at_a_time(updater, tls_service, keys):
+    archive = bundle("2.0.0", files={"m.py": os.urandom(300_000)})
+    publish(updater, tls_service, keys, archive)
+    tls_service.route("GET", "/b.zip", body=archive, chunk_size=50_000, chunk_delay=0.05)
+    seen = []  # the thread of every progress call, in order
+
+    def progress(done, total):
+        seen.append(threading.get_ident())
+
+    results, errors = [], []
+
+    def run():
+        try:
+            results.append(updater.download_and_install(progress))
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=run) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert errors == [] and results == ["2.0.0", "2.0.0"]
+    # Each download ran whole before the other began: two runs of one thread each.
+    runs = [t for i, t in enumerate(seen) if i == 0 or seen[i - 1] != t]
+    assert len(runs) == 2 and len(set(runs)) == 2
+    assert leftovers(updater) == []
