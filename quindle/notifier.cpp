@@ -18,33 +18,6 @@ struct Notifier {
 
 Notifier& native(nb::handle self) { return nb::cast<Notifier&>(self); }
 
-/// Holds a Python re-entrant lock (`threading.RLock`) for a scope. Its
-/// `acquire` waits with the GIL released, so other threads keep running.
-class HeldLock {
-public:
-    explicit HeldLock(nb::object lock) : m_lock(std::move(lock)) { m_lock.attr("acquire")(); }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-    ~HeldLock() { release(); }
-
-    /// Releases the lock now (idempotent).
-    void release() noexcept {
-        if (!m_lock.is_valid()) return;
-        nb::object lock = std::move(m_lock);
-        // Keep an exception that is being raised intact.
-        PyObject* pending = PyErr_GetRaisedException();
-        PyObject* r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock.ptr());
-        PyErr_SetRaisedException(pending);
-    }
-
-private:
-    nb::object m_lock;
-};
-
 /// The notifier's runner, or the standard one when it has none.
 nb::object runner_of(nb::handle self) {
     nb::object runner = self.attr("runner");
@@ -90,7 +63,7 @@ void construct(Notifier* where, nb::object app_slug, nb::object categories, nb::
 void save(nb::object self, nb::object prefs) {
     nb::object value;
     {
-        HeldLock held(self.attr("lock"));
+        auto held = core::hold(self.attr("lock"));
         value = normalize_record(prefs, self.attr("categories"));
         nb::module_::import_("quindle").attr("write_json")(self.attr("path"), value);
         self.attr("prefs") = value;
@@ -102,7 +75,7 @@ void save(nb::object self, nb::object prefs) {
 bool notify(nb::object self, nb::object category, nb::object title, nb::object body) {
     nb::object cut_title, cut_body, sound;
     {
-        HeldLock held(self.attr("lock"));
+        auto held = core::hold(self.attr("lock"));
         const double clock = monotonic();
         nb::str title_text(title), body_text(body);
         // Categories are text keys (see category_table); nothing else can be on.
@@ -134,7 +107,7 @@ core::Coro deliver_if_enabled(nb::object self, nb::object category, nb::object t
     nb::object sound;
     {
         // Held briefly on the loop thread, never across an await.
-        HeldLock held(self.attr("lock"));
+        auto held = core::hold(self.attr("lock"));
         nb::object prefs = self.attr("prefs");
         // Switches and quiet hours may have changed since notify accepted
         // it; the history already holds it, so duplicates are not judged.

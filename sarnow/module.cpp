@@ -15,14 +15,19 @@
 #include <string>
 #include <string_view>
 
+#ifndef SARNOW_DEFAULT_CENTRAL
+#define SARNOW_DEFAULT_CENTRAL "https://api.lumaroo.id"
+#endif
+
 namespace nb = nanobind;
 
 namespace {
 
 constexpr std::string_view kRetiredMessage = "Layanan aplikasi ini sudah dihentikan.";
 constexpr std::string_view kInvalidConfig = "Konfigurasi pusat tidak sah.";
-// The production API origin, used when no configuration host is given.
-constexpr std::string_view kDefaultCentral = "https://api.lumaroo.id";
+// The production API origin, used when no configuration host is given (a
+// setting of the build).
+constexpr std::string_view kDefaultCentral = SARNOW_DEFAULT_CENTRAL;
 constexpr long kMaxBody = 65536;
 
 /// Python objects the module uses, imported once when it is loaded.

@@ -36,8 +36,9 @@ template <typename Func> nb::object to_thread(Func&& fn) {
     return detail::submit_to_thread(std::function<nb::object()>(fn));
 }
 
-/// Holds an `asyncio.Lock` for a scope; releases it on every exit,
-/// cancellation included. Obtain one with `co_await core::acquire(lock)`.
+/// Holds a lock for a scope; releases it on every exit, cancellation
+/// included. Obtain one with `co_await core::acquire(lock)` for an
+/// `asyncio.Lock`, or `core::hold(lock)` for a threading lock.
 class LockGuard {
 public:
     LockGuard() = default;
@@ -74,6 +75,13 @@ struct LockAcquire : PyAwait {
 
 inline LockAcquire acquire(nb::handle lock) {
     return LockAcquire{{lock.attr("acquire")()}, nb::borrow(lock)};
+}
+
+/// Takes a `threading.Lock` or `RLock` for a scope (`auto held = core::hold(lock);`);
+/// its acquire waits with the GIL released.
+inline LockGuard hold(nb::handle lock) {
+    lock.attr("acquire")();
+    return LockGuard(nb::borrow(lock));
 }
 
 } // namespace core
