@@ -59,7 +59,7 @@ struct Py {
         bad_zip, bytes_io, io_open, os, os_environ, shutil, tempfile, sys, path_cls, ssl, certifi,
         request_cls, opener_cls, https_handler, redirect_handler, redirect_base, proxy_handler,
         unknown_handler, default_error_handler, error_processor, http_error, url_error, ed25519,
-        binascii_error, platform_system, subprocess, zlib_error, struct_error;
+        binascii_error, platform_system, subprocess, zlib_error, struct_error, http_exception;
     nb::handle update_info, update_error, redirect_hook;
 };
 Py py;
@@ -291,6 +291,13 @@ nb::object make_request(nb::handle self, nb::handle url, nb::handle accept) {
     return nb::handle(py.request_cls)(url, "headers"_a = headers);
 }
 
+/// A failure of the network or the file system: an OSError, or one of
+/// http.client's protocol errors (a connection that ends before the
+/// announced length, a garbled status line), which are network failures too.
+bool is_network_or_os_error(const nb::python_error& e) {
+    return e.matches(PyExc_OSError) || e.matches(py.http_exception);
+}
+
 nb::str error_text(nb::handle exc) {
     if (nb::isinstance(exc, py.http_error)) return to_str("HTTP " + str_utf8(exc.attr("code")));
     if (nb::isinstance(exc, py.url_error)) {
@@ -373,7 +380,7 @@ nb::object check(nb::handle self) {
         self.attr("last_error") = nb::none();
         return info;
     } catch (nb::python_error& e) {
-        if (e.matches(PyExc_OSError)) {
+        if (is_network_or_os_error(e)) {
             self.attr("last_error") = error_text(core::exception_value(e));
         } else if (e.matches(PyExc_ValueError)) {
             self.attr("last_error") = py_str(core::exception_value(e));
@@ -819,7 +826,7 @@ nb::object download_and_install(nb::handle self, nb::handle progress_cb) {
         return result;
     } catch (nb::python_error& e) {
         remove_tree_quietly(temp_root);
-        if (e.matches(py.update_error) || !e.matches(PyExc_OSError)) throw;
+        if (e.matches(py.update_error) || !is_network_or_os_error(e)) throw;
         self.attr("last_error") = error_text(core::exception_value(e));
         raise_update_from(kNetwork, e);
     } catch (...) {
@@ -1011,6 +1018,7 @@ NB_MODULE(rostrel, m) {
     py.zipfile = keep(zipfile);
     py.zipfile_cls = keep(zipfile.attr("ZipFile"));
     py.bad_zip = keep(zipfile.attr("BadZipFile"));
+    py.http_exception = keep(nb::module_::import_("http.client").attr("HTTPException"));
     py.bytes_io = keep(io.attr("BytesIO"));
     py.io_open = keep(io.attr("open"));
     py.os = keep(nb::module_::import_("os"));

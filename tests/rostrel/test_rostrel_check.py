@@ -91,6 +91,7 @@ def _cached_fallback(**changes):
     (dict(body=b"[]"), "update answer is not a JSON object"),
     (dict(body=b"\"text\""), "update answer is not a JSON object"),
     (dict(json={"latest": "2.0"}), "latest release is not a JSON object"),
+    (dict(body=b'{"latest": {}}' + b" " * 5000, truncate=100), "IncompleteRead: "),
 ])
 def test_failures_fall_back_to_the_cache(updater, tls_service, failure, error):
     _prime_cache(updater, tls_service)
