@@ -995,9 +995,9 @@ nb::object make_update_info() {
         {"signature", any, nb::none()},
         {"min_version", any, nb::none()},
     };
-    nb::list spec;
-    for (const F& f : fields) spec.append(nb::make_tuple(f.name, f.type, field("default"_a = f.def)));
-    return dataclasses.attr("make_dataclass")("UpdateInfo", spec, "frozen"_a = true,
+    nb::list field_list;
+    for (const F& f : fields) field_list.append(nb::make_tuple(f.name, f.type, field("default"_a = f.def)));
+    return dataclasses.attr("make_dataclass")("UpdateInfo", field_list, "frozen"_a = true,
                                               "module"_a = "rostrel");
 }
 
