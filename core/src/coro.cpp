@@ -25,6 +25,8 @@ struct CoroObject {
     void* frame;
     PromiseBase* promise;
     State state;
+    /// The qualified name of the coroutine function that made it, or null.
+    PyObject* qualname;
 };
 
 struct FuncObject {
@@ -32,6 +34,7 @@ struct FuncObject {
     PyObject* target;
     PyObject* dict;
     vectorcallfunc vectorcall;
+    PyObject* qualname; // given to the coroutines it makes
 };
 
 PyTypeObject* g_coro_type = nullptr;
@@ -291,6 +294,7 @@ PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
 
 void coro_finalize(PyObject* obj) {
     CoroObject* self = as_coro(obj);
+    Py_CLEAR(self->qualname);
     if (!self->frame) return;
     PyObject* pending = PyErr_GetRaisedException();
     if (self->state == State::suspended && close_impl(self) < 0) PyErr_WriteUnraisable(obj);
@@ -312,6 +316,7 @@ int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
 
 int coro_clear(PyObject* obj) {
     CoroObject* self = as_coro(obj);
+    Py_CLEAR(self->qualname);
     if (self->state != State::running) {
         self->state = State::finished;
         destroy_frame(self);
@@ -331,7 +336,20 @@ PyObject* coro_get_await(PyObject* self, void*) {
         return Py_NewRef(c->promise->sub.ptr());
     Py_RETURN_NONE;
 }
-PyObject* coro_get_name(PyObject*, void*) { return PyUnicode_FromString("cpp_coroutine"); }
+PyObject* coro_get_qualname(PyObject* self, void*) {
+    if (PyObject* name = as_coro(self)->qualname) return Py_NewRef(name);
+    return PyUnicode_FromString("cpp_coroutine");
+}
+PyObject* coro_get_name(PyObject* self, void*) {
+    PyObject* qualname = coro_get_qualname(self, nullptr);
+    if (!qualname) return nullptr;
+    PyObject* parts = PyObject_CallMethod(qualname, "rpartition", "s", ".");
+    Py_DECREF(qualname);
+    if (!parts) return nullptr;
+    PyObject* name = PySequence_GetItem(parts, 2);
+    Py_DECREF(parts);
+    return name;
+}
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyMethodDef coro_methods[] = {
@@ -349,19 +367,30 @@ PyGetSetDef coro_getset[] = {
     {"cr_frame", get_none, nullptr, nullptr, nullptr},
     {"cr_code", get_none, nullptr, nullptr, nullptr},
     {"__name__", coro_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", coro_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 // ---------------------------------------------------------------------------
 // Coroutine functions
 
+/// Names a coroutine that a coroutine function returned after that function.
+PyObject* name_result(PyObject* self, PyObject* result) {
+    if (result && Py_TYPE(result) == g_coro_type && as_func(self)->qualname) {
+        CoroObject* coro = as_coro(result);
+        PyObject* old = coro->qualname;
+        coro->qualname = Py_NewRef(as_func(self)->qualname);
+        Py_XDECREF(old);
+    }
+    return result;
+}
+
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return PyObject_Vectorcall(as_func(self)->target, args, nargsf, kwnames);
+    return name_result(self, PyObject_Vectorcall(as_func(self)->target, args, nargsf, kwnames));
 }
 
 PyObject* func_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return PyObject_Call(as_func(self)->target, args, kwargs);
+    return name_result(self, PyObject_Call(as_func(self)->target, args, kwargs));
 }
 
 PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -379,6 +408,7 @@ int func_traverse(PyObject* obj, visitproc visit, void* arg) {
 int func_clear(PyObject* obj) {
     Py_CLEAR(as_func(obj)->target);
     Py_CLEAR(as_func(obj)->dict);
+    Py_CLEAR(as_func(obj)->qualname);
     return 0;
 }
 
@@ -516,7 +546,9 @@ nb::object wrap_callable(nb::handle target, const char* name, bool is_coroutine,
 
     nb::dict d = nb::borrow<nb::dict>(f->dict);
     d["__name__"] = name;
-    d["__qualname__"] = nb::hasattr(target, "__qualname__") ? nb::object(target.attr("__qualname__")) : nb::str(name);
+    nb::object qualname = nb::hasattr(target, "__qualname__") ? nb::object(target.attr("__qualname__")) : nb::str(name);
+    d["__qualname__"] = qualname;
+    if (is_coroutine) f->qualname = qualname.release().ptr();
     d["__doc__"] = nb::getattr(target, "__doc__", nb::none());
     nb::object sig = signature.is_valid() ? nb::borrow(signature) : nanobind_signature(target);
     if (sig.is_valid()) d["__signature__"] = sig;
@@ -582,6 +614,7 @@ nb::object wrap_frame(std::coroutine_handle<> frame, PromiseBase* promise) {
     self->frame = frame.address();
     self->promise = promise;
     self->state = State::created;
+    self->qualname = nullptr;
     return nb::steal(obj);
 }
 

@@ -296,6 +296,16 @@ def test_coroutine_functions_are_recognised():
 
 
 @pytest.mark.asyncio
+async def test_coroutines_carry_the_name_of_their_function():
+    coro = probe.Counter().bump(Recorder())
+    assert (coro.__qualname__, coro.__name__) == ("Counter.bump", "bump")
+    coro.close()
+    task = asyncio.create_task(probe.echo_await(Recorder()))
+    assert "coro=<echo_await()" in repr(task)
+    await task
+
+
+@pytest.mark.asyncio
 async def test_methods_run_with_their_instance():
     counter = probe.Counter()
     assert await counter.bump(asyncio.sleep(0)) == 1
