@@ -71,6 +71,12 @@ for flavour in plain sanitized; do
 done
 
 # --- The wheel (one stable-ABI build for every CPython >= 3.12) --------------
+# The signing key of a build is a setting; the test build gets a fresh one,
+# which the tests compare with what the built module assembles.
+if [ -z "${LUMA_SIGNING_KEY_HEX:-}" ]; then
+  LUMA_SIGNING_KEY_HEX=$("$BUILD_PY" -c 'import secrets; print(secrets.token_hex(32))')
+  export LUMA_SIGNING_KEY_HEX
+fi
 say "building the wheel"
 rm -rf build/dist
 "$BUILD_PY" -m pip wheel -q --no-deps --no-build-isolation -w build/dist \
