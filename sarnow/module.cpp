@@ -249,6 +249,8 @@ struct Endpoint {
         core::AtomicWriteOptions opts;
         opts.private_file = true;
         opts.create_dirs = true;
+        opts.temp_prefix = ".endpoint-";
+        opts.temp_suffix = "";
         core::write_atomic(fs_path, text, opts);
     }
 

@@ -26,15 +26,21 @@ std::error_code last_error() {
 #endif
 }
 
-std::filesystem::path temp_name_for(const std::filesystem::path& target) {
+std::filesystem::path temp_name_for(const std::filesystem::path& target,
+                                    const AtomicWriteOptions& options) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     static constexpr char digits[] = "0123456789abcdef";
     std::string suffix;
     auto bits = rng();
     for (int i = 0; i < 12; ++i, bits >>= 4) suffix.push_back(digits[bits & 15]);
-    std::filesystem::path name = ".";
-    name += target.filename();
-    name += "." + suffix + ".tmp";
+    std::filesystem::path name = options.temp_prefix;
+    if (name.empty()) {
+        name = ".";
+        name += target.filename();
+        name += ".";
+    }
+    name += suffix;
+    name += options.temp_suffix;
     return target.parent_path() / name;
 }
 
@@ -63,11 +69,11 @@ std::error_code make_parents(const std::filesystem::path& dir, unsigned mode) {
 #ifdef _WIN32
 
 AtomicWriteResult write_and_replace(const std::filesystem::path& target, std::string_view data,
-                                    const AtomicWriteOptions&) {
+                                    const AtomicWriteOptions& options) {
     std::filesystem::path tmp;
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        tmp = temp_name_for(target);
+        tmp = temp_name_for(target, options);
         h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                         nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
@@ -103,7 +109,7 @@ AtomicWriteResult write_and_replace(const std::filesystem::path& target, std::st
     std::filesystem::path tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = temp_name_for(target);
+        tmp = temp_name_for(target, options);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) return {last_error(), tmp};
     }

@@ -65,3 +65,18 @@ TEST_CASE("a failed rename reports the target and removes the temporary file") {
     CHECK(r.path == target);
     CHECK_EQ(entries(dir), 1u);
 }
+
+TEST_CASE("the temporary file takes the requested name pattern") {
+    auto dir = scratch("names");
+    core::AtomicWriteOptions opts;
+    opts.temp_prefix = ".endpoint-";
+    opts.temp_suffix = "";
+    // A missing folder makes creating the temporary file fail, which names it.
+    auto r = core::atomic_write(dir / "missing" / "endpoint.json", "x", opts);
+    CHECK(!r);
+    const auto name = r.path.filename().string();
+    CHECK(name.rfind(".endpoint-", 0) == 0);
+    CHECK_EQ(name.size(), std::string(".endpoint-").size() + 12);
+    CHECK(core::atomic_write(dir / "endpoint.json", "x", opts));
+    CHECK_EQ(entries(dir), 1u);
+}

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import stat
 
 import pytest
 import sarnow
@@ -92,6 +93,8 @@ def test_cache_is_written_byte_exact_and_survives_a_restart(make_endpoint, signe
     raw = (tmp_path / "endpoint.json").read_bytes()
     assert raw == cache_bytes(env) and raw.isascii() and not raw.endswith(b"\n")
     assert b"\\ud83d\\ude4f" in raw  # above U+FFFF: a surrogate pair of escapes
+    if os.name == "posix":
+        assert stat.S_IMODE(os.stat(tmp_path / "endpoint.json").st_mode) == 0o600  # owner only
     inode = os.stat(tmp_path / "endpoint.json").st_ino
 
     again = make_endpoint()

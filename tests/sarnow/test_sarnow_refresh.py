@@ -130,3 +130,15 @@ def test_failed_cache_write_propagates_from_refresh(central, make_endpoint, sign
     with pytest.raises(OSError):
         ep.refresh()
     assert ep._config is None
+
+
+def test_fetched_retirement_is_in_force_although_the_cache_cannot_be_written(central, make_endpoint, signer,
+                                                                             tmp_path):
+    (tmp_path / "endpoint.json").mkdir()
+    (tmp_path / "endpoint.json" / "x").write_text("x")
+    central.route("GET", PATH, json=signer.envelope(doc(status="retired")))
+    ep = make_endpoint(central=central.url)
+    assert ep.refresh() is True
+    assert ep.retired and ep.message == "Layanan aplikasi ini sudah dihentikan."
+    assert ep.last_error and "endpoint.json" in ep.last_error  # the write failure, not cleared by refresh
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["endpoint.json"]

@@ -16,6 +16,10 @@ struct AtomicWriteOptions {
     /// Create missing parent folders (mode `dir_mode`) before writing.
     bool create_dirs = false;
     unsigned dir_mode = 0700;
+    /// The temporary file is named `temp_prefix`, a random part and
+    /// `temp_suffix`; an empty prefix stands for "." + the target's name + ".".
+    std::filesystem::path temp_prefix;
+    std::filesystem::path temp_suffix = ".tmp";
 };
 
 /// The outcome of `atomic_write`: an empty `error` means success; otherwise
