@@ -20,9 +20,11 @@ class RecordingStore:
     """Token store double: records each call and whether the session's lock
     was held at that moment."""
 
-    def __init__(self, loaded=None, save_error=None):
+    def __init__(self, loaded=None, save_error=None, load_error=None, clear_error=None):
         self.loaded = loaded
         self.save_error = save_error
+        self.load_error = load_error
+        self.clear_error = clear_error
         self.saved = None
         self.calls = []
         self.locked = []
@@ -41,10 +43,14 @@ class RecordingStore:
 
     def load(self):
         self._note("load")
+        if self.load_error is not None:
+            raise self.load_error
         return self.loaded
 
     def clear(self):
         self._note("clear")
+        if self.clear_error is not None:
+            raise self.clear_error
         self.saved = None
 
 
@@ -57,11 +63,21 @@ class Clock:
 
 
 class OnLost:
-    def __init__(self):
+    """Counts its calls and notes whether the session's lock was held; raises
+    `error` when one is given."""
+
+    def __init__(self, error=None):
         self.calls = 0
+        self.error = error
+        self.session = None
+        self.locked = []
 
     def __call__(self):
         self.calls += 1
+        if self.session is not None:
+            self.locked.append(self.session._lock.locked())
+        if self.error is not None:
+            raise self.error
 
 
 def token_answer(n=1, **changes):
@@ -125,6 +141,8 @@ def make_session(service, client, *, store=None, clock=None, on_lost=None, suffi
     store = store if store is not None else RecordingStore()
     k = kettrin.Kettrin(service.url + suffix, store, client, clock=clock or Clock(), on_lost=on_lost)
     store.session = k
+    if isinstance(on_lost, OnLost):
+        on_lost.session = k
     return k
 
 

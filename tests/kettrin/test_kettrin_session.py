@@ -125,7 +125,7 @@ async def test_login_answered_401_clears_everything_and_raises_auth_lost(service
     assert state(k)[:5] == SIGNED_OUT
     assert k.persistence_failed is True  # keeps its earlier value
     assert k.store.calls == ["clear"] and all(k.store.locked)
-    assert on_lost is None or on_lost.calls == 1
+    assert on_lost is None or (on_lost.calls, on_lost.locked) == (1, [True])
     assert not k._lock.locked()
 
 
@@ -224,6 +224,38 @@ async def test_a_malformed_token_answer(service, client, body, error, taken):
     assert not k._lock.locked()
 
 
+@pytest.mark.asyncio
+@pytest.mark.parametrize("operation, status, store_kw, on_lost_error, error", [
+    # Inside the lost session, a failing clear or on_lost replaces AuthLost ...
+    ("login", 401, {"clear_error": OSError(5, "I/O error")}, None, OSError),
+    ("login", 401, {}, RuntimeError("shell gone"), RuntimeError),
+    # ... and restore does not turn it into false.
+    ("restore", 401, {"clear_error": OSError(5, "I/O error")}, None, OSError),
+    ("restore", 401, {}, RuntimeError("shell gone"), RuntimeError),
+    # Only save has its OSError handled: those of load and clear propagate.
+    ("restore", 200, {"load_error": OSError(13, "Permission denied")}, None, OSError),
+    ("login", 200, {"clear_error": OSError(13, "Permission denied")}, None, OSError),
+], ids=["login-clear", "login-on-lost", "restore-clear", "restore-on-lost", "restore-load",
+        "login-first-clear"])
+async def test_failures_of_the_store_and_on_lost_propagate(
+        service, client, operation, status, store_kw, on_lost_error, error):
+    service.route("POST", "/auth/login", status, json=token_answer(1))
+    service.route("POST", "/auth/refresh", status, json=token_answer(1))
+    store = RecordingStore(loaded={"base_url": service.url, "refresh_token": "refresh-r"}, **store_kw)
+    k = make_session(service, client, store=store, on_lost=OnLost(on_lost_error))
+
+    with pytest.raises(error) as info:
+        if operation == "login":
+            await k.login(EMAIL, PASSWORD)
+        else:
+            await k.restore()
+
+    assert not isinstance(info.value, AuthLost)
+    assert k.access_token == ""  # no token answer was taken
+    assert "save" not in [c[0] if isinstance(c, tuple) else c for c in store.calls]
+    assert not k._lock.locked()
+
+
 # --- restore ---------------------------------------------------------------
 
 
@@ -267,6 +299,27 @@ async def test_restore_renews_the_remembered_token(service, client):
         ("access-2", "refresh-2", 3700, True)
     assert store.calls == ["load", ("save", {"base_url": service.url, "refresh_token": "refresh-2"})]
     assert all(store.locked) and not k._lock.locked()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("save_error", [None, OSError(28, "No space left on device")])
+async def test_restore_keeps_persistence_failed_unless_its_save_fails(service, client, save_error):
+    service.route("POST", "/auth/refresh", handler=Renewals(first=2))
+    store = RecordingStore(loaded={"base_url": service.url, "refresh_token": "refresh-r"},
+                           save_error=save_error)
+    k = make_session(service, client, store=store)
+    k.persistence_failed = save_error is None  # only login resets it
+
+    assert await k.restore() is True
+
+    saved = ("save", {"base_url": service.url, "refresh_token": "refresh-2"})
+    if save_error is None:
+        assert store.calls == ["load", saved]
+        assert (k.remember, k.persistence_failed) == (True, True)
+    else:
+        assert store.calls == ["load", saved, "clear"]
+        assert (k.remember, k.persistence_failed) == (False, True)
+    assert k.access_token == "access-2"
 
 
 @pytest.mark.asyncio
