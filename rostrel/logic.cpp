@@ -119,9 +119,28 @@ bool attr_is_symlink(std::uint32_t external_attr) {
 
 namespace {
 
+// A device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, also
+// with an extension or trailing spaces before it, in any letter case): Windows
+// opens the device instead of a file inside the target.
+bool windows_device_name(std::string_view c) {
+    std::string_view stem = c.substr(0, c.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+    std::string u;
+    for (char ch : stem) u.push_back(upper(ch));
+    if (u == "CON" || u == "PRN" || u == "AUX" || u == "NUL" || u == "CONIN$" || u == "CONOUT$")
+        return true;
+    if (u.size() < 4 || (u.compare(0, 3, "COM") != 0 && u.compare(0, 3, "LPT") != 0)) return false;
+    std::string_view digit = std::string_view(u).substr(3);
+    // "1" to "9", or the superscripts one, two and three (UTF-8) that Windows
+    // also accepts.
+    return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xc2\xb9" ||
+           digit == "\xc2\xb2" || digit == "\xc2\xb3";
+}
+
 // A component that Windows would read as something other than a plain name
-// below the target: drive or stream syntax, reserved characters, or trailing
-// dots and spaces that the system strips (so "..." or ".. " would alias "..").
+// below the target: drive or stream syntax, reserved characters, device
+// names, or trailing dots and spaces that the system strips (so "..." or
+// ".. " would alias "..").
 bool windows_unsafe_component(std::string_view c) {
     for (char ch : c) {
         unsigned char u = static_cast<unsigned char>(ch);
@@ -129,6 +148,7 @@ bool windows_unsafe_component(std::string_view c) {
             ch == '*')
             return true;
     }
+    if (windows_device_name(c)) return true;
     return !c.empty() && (c.back() == '.' || c.back() == ' ');
 }
 

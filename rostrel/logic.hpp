@@ -63,7 +63,7 @@ struct MemberVerdict {
 /// component is no marker, not a symbolic link (`external_attr`), and every
 /// component stays below the target. `windows` adds the rules of Windows
 /// paths (drive and stream syntax, components whose trailing dots or spaces
-/// the system strips, reserved characters).
+/// the system strips, reserved characters, device names such as NUL).
 MemberVerdict check_member(std::string_view name, bool is_dir, std::uint32_t external_attr,
                            bool windows);
 

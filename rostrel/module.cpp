@@ -131,6 +131,17 @@ std::string u8(const fs::path& p) {
     return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
+/// The UTF-8 form of a name read from the disk; no value when it has none (a
+/// Windows name with an unpaired surrogate), so such a name is never taken
+/// for a bundle file or a version.
+std::optional<std::string> try_u8(const fs::path& p) {
+    try {
+        return u8(p);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
 fs::path from_u8(const std::string& s) {
     return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
 }
@@ -408,10 +419,11 @@ Walk walk_folder(const fs::path& folder) {
     for (; !w.error && it != end; it.increment(w.error)) {
         const fs::directory_entry& entry = *it;
         fs::path rel = entry.path().lexically_relative(folder);
-        bool skip = false, first = true;
+        bool skip = false, first = true, unnamed = false;
         for (const fs::path& part : rel) {
-            std::string name = u8(part);
-            if ((first && rostrel::is_marker(name)) || name == "__pycache__") {
+            std::optional<std::string> name = try_u8(part);
+            if (!name) unnamed = true;
+            else if ((first && rostrel::is_marker(*name)) || *name == "__pycache__") {
                 skip = true;
                 break;
             }
@@ -432,7 +444,13 @@ Walk walk_folder(const fs::path& folder) {
             w.symlink = true;
             return w;
         }
-        if (st.type() == fs::file_type::regular) w.files.push_back(u8(rel));
+        if (st.type() != fs::file_type::regular) continue;
+        if (unnamed) {  // a file that no bundle member can name: an extra file
+            w.error = std::make_error_code(std::errc::illegal_byte_sequence);
+            w.error_path = entry.path();
+            return w;
+        }
+        w.files.push_back(u8(rel));
     }
     if (w.error) w.error_path = folder;
     return w;
@@ -584,8 +602,8 @@ nb::object activate(nb::handle self) {
     std::vector<fs::path> candidates;
     std::vector<rostrel::Version> versions;
     for (const fs::path& folder : list_folders(store)) {
-        std::string name = u8(folder.filename());
-        if (!rostrel::newer(name, bundled)) continue;
+        std::optional<std::string> name = try_u8(folder.filename());
+        if (!name || !rostrel::newer(*name, bundled)) continue;
         if (!verified(self, core::path_str(folder))) continue;
         switch (rostrel::boot_step(entry_exists(folder / ".booting"), entry_exists(folder / ".bad"))) {
         case rostrel::BootStep::MarkBad:
@@ -596,7 +614,7 @@ nb::object activate(nb::handle self) {
             continue;
         case rostrel::BootStep::Candidate:
             candidates.push_back(folder);
-            versions.push_back(rostrel::parse_version(name));
+            versions.push_back(rostrel::parse_version(*name));
             break;
         }
     }
@@ -631,7 +649,8 @@ void mark_healthy(nb::handle self) {
 void trim_versions(nb::handle self) {
     fs::path store = attr_path(self, "updates_dir");
     std::vector<std::string> names;
-    for (const fs::path& folder : list_folders(store)) names.push_back(u8(folder.filename()));
+    for (const fs::path& folder : list_folders(store))
+        if (std::optional<std::string> name = try_u8(folder.filename())) names.push_back(std::move(*name));
     std::optional<std::string> active = text_of(self.attr("active_version"));
     for (const std::string& name : rostrel::trim_choice(names, active.value_or("")))
         remove_tree_quietly(store / from_u8(name));
@@ -911,15 +930,16 @@ nb::object default_data_dir(nb::handle self) {
         if (is_set(storage)) return nb::handle(py.path_cls)(storage);
         return nb::handle(py.path_cls).attr("home")().attr("joinpath")(nb::str(".") + py_str(slug));
     }
-    nb::object home = nb::handle(py.path_cls).attr("home")();
-    if (platform == "macos") return home.attr("joinpath")("Library", "Application Support", slug);
     if (platform == "windows") {
         // APPDATA counts only when it names an absolute folder.
         nb::object appdata = env.attr("get")("APPDATA", "");
         if (is_set(appdata) && core::to_path(appdata).is_absolute())
             return nb::handle(py.path_cls)(appdata).attr("joinpath")(slug);
-        return home.attr("joinpath")("AppData", "Roaming", slug);
     }
+    // The home directory is looked up only where it is needed.
+    nb::object home = nb::handle(py.path_cls).attr("home")();
+    if (platform == "macos") return home.attr("joinpath")("Library", "Application Support", slug);
+    if (platform == "windows") return home.attr("joinpath")("AppData", "Roaming", slug);
     return home.attr("joinpath")(".local", "share", slug);
 }
 

@@ -89,9 +89,15 @@ TEST_CASE("member names that pass are written in normal form") {
 }
 
 TEST_CASE("Windows rules refuse drives, streams and names the system rewrites") {
-    for (const char* n : {"C:/x", "a/C:evil", "f.txt:stream", "a/.. ", "a/...", "nul?", "a/b.", "x<y"}) {
+    for (const char* n : {"C:/x", "a/C:evil", "f.txt:stream", "a/.. ", "a/...", "nul?", "a/b.", "x<y",
+                          "CON", "a/nul.txt", "lib/Com1.py", "LPT9", "aux .py", "conout$",
+                          "com\xc2\xb9"}) {
         CHECK(!check_member(n, false, 0, true).safe);
+        CHECK(check_member(n, false, 0, false).safe);  // plain names elsewhere
     }
+    // Names that only begin like a device are plain names.
+    for (const char* n : {"console.py", "nul_x", "COM10", "LPT0", "auxiliary/a", "a.con", "com"})
+        CHECK(check_member(n, false, 0, true).safe);
 }
 
 TEST_CASE("a version folder name must be one plain component") {
@@ -103,6 +109,8 @@ TEST_CASE("a version folder name must be one plain component") {
     CHECK(!plain_component(std::string_view("a\0b", 3), false));
     CHECK(!plain_component("2.0.", true));
     CHECK(!plain_component("2.0 ", true));
+    CHECK(!plain_component("NUL", true));
+    CHECK(plain_component("NUL", false));
 }
 
 TEST_CASE("download sizes and caps") {

@@ -131,3 +131,29 @@ def test_default_data_dir(monkeypatch, tmp_path, keys, platform, env, expected):
     assert u.data_dir == Path(expected.format(home=tmp_path))
     assert u.updates_dir == u.data_dir / "updates"
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("platform, env, expected", [
+    ("windows", {"APPDATA": "{tmp}/roam"}, "{tmp}/roam/kasir"),
+    ("android", {"FLET_APP_STORAGE_DATA": "{tmp}/store"}, "{tmp}/store"),
+    ("windows", {"APPDATA": ""}, None),
+    ("linux", {}, None),
+])
+def test_home_is_looked_up_only_when_needed(monkeypatch, tmp_path, keys, platform, env, expected):
+    import pathlib
+
+    def no_home(cls):
+        raise RuntimeError("Could not determine home directory.")
+
+    monkeypatch.setattr(pathlib.Path, "home", classmethod(no_home))
+    monkeypatch.delenv("FLET_APP_STORAGE_DATA", raising=False)
+    monkeypatch.delenv("APPDATA", raising=False)
+    for k, v in env.items():
+        monkeypatch.setenv(k, v.format(tmp=tmp_path))
+    make = lambda: rostrel.Updater(SLUG, "1.0", 3, keys.public_b64, platform=platform,  # noqa: E731
+                                   api_base="https://x")
+    if expected is None:
+        with pytest.raises(RuntimeError, match="home directory"):
+            make()
+    else:
+        assert make().data_dir == Path(expected.format(tmp=tmp_path))

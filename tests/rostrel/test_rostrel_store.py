@@ -227,6 +227,17 @@ def test_only_candidate_bad_falls_back_to_the_shipped_version(updater, keys, sys
     assert (folder / ".bad").exists() and sys_path == before
 
 
+def test_every_newer_folder_is_examined_before_the_choice(updater, keys, sys_path):
+    # A leftover booting marker turns its folder bad even when a higher
+    # version is chosen in the same run.
+    chosen = install_folder(updater, "2.0.0", bundle("2.0.0"), keys)
+    lower = install_folder(updater, "1.5.0", bundle("1.5.0"), keys)
+    (lower / ".booting").write_text("booting\n")
+    assert updater.activate() == "2.0.0"
+    assert (lower / ".bad").exists() and not (lower / ".booting").exists()
+    assert (chosen / ".booting").exists() and not (chosen / ".bad").exists()
+
+
 def test_booting_in_unverified_folder_is_left_for_mark_healthy(updater, keys, sys_path):
     folder = install_folder(updater, "2.0.0", bundle("2.0.0"), keys)
     (folder / "extra.py").write_text("x")
