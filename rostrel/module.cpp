@@ -581,18 +581,31 @@ void safe_extract(nb::handle archive, nb::handle target_obj) {
 
 // ---- activation, health and trimming --------------------------------------------
 
-void remove_pycache(const fs::path& folder) {
-    nb::gil_scoped_release unlocked;
+/// Every __pycache__ entry below `folder`, nested ones first; no value when
+/// the folder cannot be walked completely.
+std::optional<std::vector<fs::path>> find_pycache(const fs::path& folder) {
     std::vector<fs::path> found;
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec))
         if (it->path().filename() == "__pycache__") found.push_back(it->path());
+    if (ec) return std::nullopt;
     std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return b < a; });
-    for (const fs::path& p : found) {
-        std::error_code rec;
-        fs::remove_all(p, rec);
-    }
+    return found;
+}
+
+/// Removes the module caches below `folder`, ignoring failures; true when
+/// none is left. The tree comparison does not look inside them, so a cache
+/// that stays behind could hold code that was never verified.
+bool remove_pycache(const fs::path& folder) {
+    nb::gil_scoped_release unlocked;
+    if (auto found = find_pycache(folder))
+        for (const fs::path& p : *found) {
+            std::error_code rec;
+            fs::remove_all(p, rec);
+        }
+    auto left = find_pycache(folder);
+    return left && left->empty();
 }
 
 nb::object activate(nb::handle self) {
@@ -625,7 +638,12 @@ nb::object activate(nb::handle self) {
     }
     const fs::path& chosen = candidates[*best];
     write_marker(chosen / ".booting", "booting\n");
-    remove_pycache(chosen);
+    if (!remove_pycache(chosen)) {
+        // Unverifiable code would run: start the shipped version this time.
+        remove_if_present(chosen / ".booting");
+        self.attr("active_version") = self.attr("bundled_version");
+        return self.attr("bundled_version");
+    }
     std::error_code ec;
     fs::path absolute = fs::absolute(chosen, ec);
     if (ec) absolute = chosen;

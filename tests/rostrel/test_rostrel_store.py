@@ -187,6 +187,26 @@ def test_activate_on_a_missing_store_creates_it(updater, sys_path):
     assert sys_path == before
 
 
+def test_a_module_cache_that_cannot_be_removed_keeps_the_folder_inactive(tmp_path, keys, sys_path):
+    import subprocess
+
+    u = make_updater(tmp_path / "data", keys)
+    folder = install_folder(u, "2.0.0", bundle("2.0.0"), keys)
+    cache = folder / "app" / "__pycache__"
+    cache.mkdir()
+    (cache / "main.cpython-312.pyc").write_bytes(b"planted, never verified")
+    if subprocess.run(["chattr", "+i", str(cache)], capture_output=True).returncode != 0:
+        pytest.skip("cannot make a folder undeletable here")
+    try:
+        before = list(sys_path)
+        assert u.activate() == "1.0.0"
+        assert u.active_version == "1.0.0" and sys_path == before
+        assert not (folder / ".booting").exists() and not (folder / ".bad").exists()
+    finally:
+        subprocess.run(["chattr", "-i", str(cache)], check=True)
+    assert u.activate() == "2.0.0"  # once the cache can go, the folder starts again
+
+
 def test_boot_health_across_three_starts(tmp_path, keys, sys_path):
     data = tmp_path / "data"
     first = make_updater(data, keys)
