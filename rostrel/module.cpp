@@ -59,7 +59,7 @@ struct Py {
         bad_zip, bytes_io, io_open, os, os_environ, shutil, tempfile, sys, path_cls, ssl, certifi,
         request_cls, opener_cls, https_handler, redirect_handler, redirect_base, proxy_handler,
         unknown_handler, default_error_handler, error_processor, http_error, url_error, ed25519,
-        binascii_error, platform_system, subprocess, zlib_error, struct_error, http_exception;
+        binascii_error, platform_system, subprocess, zlib_error, struct_error, incomplete_read;
     nb::handle update_info, update_error, redirect_hook;
 };
 Py py;
@@ -302,11 +302,12 @@ nb::object make_request(nb::handle self, nb::handle url, nb::handle accept) {
     return nb::handle(py.request_cls)(url, "headers"_a = headers);
 }
 
-/// A failure of the network or the file system: an OSError, or one of
-/// http.client's protocol errors (a connection that ends before the
-/// announced length, a garbled status line), which are network failures too.
+/// A failure of the network or the file system: an OSError, or a connection
+/// that ended before the announced length of the answer (http.client reports
+/// that dropped connection as IncompleteRead, not as an OSError). Other
+/// protocol errors of a malformed answer are not network failures.
 bool is_network_or_os_error(const nb::python_error& e) {
-    return e.matches(PyExc_OSError) || e.matches(py.http_exception);
+    return e.matches(PyExc_OSError) || e.matches(py.incomplete_read);
 }
 
 nb::str error_text(nb::handle exc) {
@@ -1056,7 +1057,7 @@ NB_MODULE(rostrel, m) {
     py.zipfile = keep(zipfile);
     py.zipfile_cls = keep(zipfile.attr("ZipFile"));
     py.bad_zip = keep(zipfile.attr("BadZipFile"));
-    py.http_exception = keep(nb::module_::import_("http.client").attr("HTTPException"));
+    py.incomplete_read = keep(nb::module_::import_("http.client").attr("IncompleteRead"));
     py.bytes_io = keep(io.attr("BytesIO"));
     py.io_open = keep(io.attr("open"));
     py.os = keep(nb::module_::import_("os"));
