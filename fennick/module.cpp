@@ -229,6 +229,7 @@ void atomic_write(nb::handle path, nb::handle content) {
     options.private_file = true;
     options.create_dirs = true;
     options.dir_mode = 0700;
+    options.temp_suffix = fs::path(); // ".<name>.<random>", nothing after it
     core::write_atomic(target, data, options);
 }
 

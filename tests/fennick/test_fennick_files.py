@@ -56,6 +56,39 @@ def test_a_failed_write_leaves_the_target_and_no_temporary_file(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["target"] and os.listdir(target) == ["child"]
 
 
+_FILL_PAST_LIMIT = """
+import resource, signal, sys
+import fennick
+if sys.argv[2] == "killed":
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # the default action ends the process
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+fennick.atomic_write(sys.argv[1], b"n" * 5000)
+"""
+
+
+@pytest.mark.parametrize("how", ["failed", "killed"])
+def test_a_write_that_stops_half_way(tmp_path, how):
+    """The file size limit stops the write inside the temporary file: a failed
+    write removes it, a killed one leaves it; the target is never torn."""
+    target = tmp_path / "file.bin"
+    fennick.atomic_write(target, b"old")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", _FILL_PAST_LIMIT, str(target), how],
+                          env=env, capture_output=True, text=True)
+    assert target.read_bytes() == b"old"
+    left = sorted(p.name for p in tmp_path.iterdir() if p != target)
+    if how == "failed":
+        assert proc.returncode == 1 and "OSError: [Errno 27] File too large" in proc.stderr
+        assert left == []
+    else:
+        assert proc.returncode == -signal.SIGXFSZ and len(left) == 1
+        temp = tmp_path / left[0]
+        # "." + the target's name + "." + a random part, no suffix; owner-only.
+        prefix, _, rest = temp.name.rpartition(".")
+        assert prefix == ".file.bin" and rest and modes(temp) == 0o600
+
+
 _WRITER = """
 import sys
 import fennick

@@ -4,7 +4,10 @@ session's real Secret Service."""
 from __future__ import annotations
 
 import json
+import os
 import stat
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -35,6 +38,24 @@ def test_module_surface():
     assert store.legacy_reader is fennick.read_legacy and store._cipher is None
     with pytest.raises(TypeError):
         fennick.SecretStore("svc", "f", (), None, True)  # allow_file_key is keyword-only
+
+
+@pytest.mark.parametrize("setup, then, error", [
+    # Loading touches no credential store: keyring is first imported by a key lookup.
+    ("", "assert not [m for m in sys.modules if m.split('.')[0] == 'keyring']", None),
+    # Without keyring the module loads and the lookup refuses.
+    ("sys.modules['keyring'] = None", "fennick.os_vault()", f"OSError: {NO_VAULT}"),
+    # Without Fernet the module does not load.
+    ("sys.modules['cryptography.fernet'] = None", "", "ImportError"),
+])
+def test_what_loading_the_module_needs(setup, then, error):
+    code = f"import sys\n{setup}\nimport fennick\n{then}\n"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    if error is None:
+        assert proc.returncode == 0, proc.stderr
+    else:
+        assert proc.returncode == 1 and proc.stderr.strip().splitlines()[-1].startswith(error)
 
 
 @pytest.mark.parametrize("reader", [None, "", 0])
