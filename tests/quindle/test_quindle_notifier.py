@@ -145,6 +145,49 @@ def test_an_error_of_the_callback_reaches_the_caller_after_the_save(tmp_path):
     assert quindle.read_json(n.path)["sound"] is False
 
 
+def free_elsewhere(lock) -> bool:
+    """Whether another thread could take `lock` right now."""
+    got = []
+
+    def probe():
+        got.append(lock.acquire(blocking=False))
+        if got[0]:
+            lock.release()
+
+    t = threading.Thread(target=probe)
+    t.start()
+    t.join()
+    return got[0]
+
+
+@pytest.mark.asyncio
+async def test_the_lock_is_not_held_while_callbacks_commands_and_tasks_run(page_harness, tmp_path,
+                                                                       notify_command, monkeypatch):
+    seen = {}
+
+    def runner(argv, **kwargs):
+        seen["command"] = free_elsewhere(n.lock)
+        return subprocess.run(argv, **kwargs)
+
+    n = quindle.Notifier("lumaroo", data_dir=tmp_path, runner=runner)
+    n.on_preferences_changed = lambda prefs: seen.setdefault("callback", free_elsewhere(n.lock))
+    n.save({"sound": False})
+    assert n.notify("update", "t", "b") is True
+    h = page_harness
+    original = h.page.run_task
+
+    def run_task(handler, *args):
+        seen["run_task"] = free_elsewhere(n.lock)
+        seen["future"] = original(handler, *args)
+        return seen["future"]
+
+    monkeypatch.setattr(h.page, "run_task", run_task, raising=False)
+    n.page = h.page
+    assert n.notify("update", "t2", "b") is True
+    assert await h.run_task_result(seen.pop("future")) is True
+    assert seen == {"callback": True, "command": True, "run_task": True}
+
+
 # --- the gate of notify (no page: the command runs on the calling thread) ---------------
 
 
@@ -350,9 +393,9 @@ async def test_notify_on_a_page_delivers_in_a_page_task(page_harness, tmp_path, 
     futures = spy_on_run_task(h.page, monkeypatch)
     n = quindle.attach_notifications(h.page, "lumaroo", data_dir=tmp_path)
     n.menubar = Provider("sent")
-    n.save({"sound": False})
     assert n.notify("update", "T" * 150, "B") is True
     assert n.menubar.calls == []  # delivered later, by the task
+    n.save({"sound": False})  # the task reads the sound switch when it runs
     assert await h.run_task_result(futures[0]) is True
     assert n.menubar.calls == [("T" * 120, "B", False, True)]
     assert notify_command.calls() == []
