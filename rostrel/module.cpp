@@ -9,6 +9,7 @@
 #include "logic.hpp"
 
 #include "core/errors.hpp"
+#include "core/https.hpp"
 #include "core/pyutil.hpp"
 
 #include <nanobind/nanobind.h>
@@ -56,11 +57,10 @@ constexpr const char* kBadKey = "Kunci publik pembaruan tidak valid.";
 // Python objects the engine uses, looked up once at import.
 struct Py {
     nb::handle builtins_int, json_loads, json_dumps, sha256, file_digest, zipfile, zipfile_cls,
-        bad_zip, bytes_io, io_open, os, os_environ, shutil, tempfile, sys, path_cls, ssl, certifi,
-        request_cls, opener_cls, https_handler, redirect_handler, redirect_base, proxy_handler,
-        unknown_handler, default_error_handler, error_processor, http_error, url_error, ed25519,
+        bad_zip, bytes_io, io_open, os, os_environ, shutil, tempfile, sys, path_cls,
+        request_cls, http_error, url_error, ed25519,
         binascii_error, platform_system, subprocess, zlib_error, struct_error, incomplete_read;
-    nb::handle update_info, update_error, redirect_hook;
+    nb::handle update_info, update_error;
 };
 Py py;
 
@@ -265,32 +265,9 @@ bool newer_py(nb::handle left, nb::handle right) {
 
 // ---- HTTPS -----------------------------------------------------------------
 
-/// An opener that speaks HTTPS only, with the engine's TLS configuration, and
-/// follows redirects only to https addresses: a redirect that would leave
-/// HTTPS is the final answer and fails with its status.
-nb::object https_opener(nb::handle self) {
-    nb::object opener = nb::handle(py.opener_cls)();
-    nb::object redirect = nb::handle(py.redirect_handler)();
-    redirect.attr("redirect_request") = py.redirect_hook;
-    opener.attr("add_handler")(nb::handle(py.proxy_handler)());
-    opener.attr("add_handler")(nb::handle(py.unknown_handler)());
-    opener.attr("add_handler")(nb::handle(py.https_handler)("context"_a = self.attr("_ssl_context")));
-    opener.attr("add_handler")(nb::handle(py.default_error_handler)());
-    opener.attr("add_handler")(redirect);
-    opener.attr("add_handler")(nb::handle(py.error_processor)());
-    return opener;
-}
-
-nb::object redirect_request(nb::object req, nb::object fp, nb::object code, nb::object msg,
-                            nb::object headers, nb::object newurl) {
-    std::optional<std::string> target = text_of(newurl);
-    if (!target || !rostrel::is_https(*target)) {
-        nb::object err = nb::handle(py.http_error)(req.attr("full_url"), code, msg, headers, fp);
-        core::raise_object(err);
-    }
-    return nb::handle(py.redirect_handler)
-        .attr("redirect_request")(nb::handle(py.redirect_base), req, fp, code, msg, headers, newurl);
-}
+/// The engine's opener: HTTPS only, with its TLS configuration; a redirect
+/// that would leave HTTPS is the final answer and fails with its status.
+nb::object https_opener(nb::handle self) { return core::https_opener(self.attr("_ssl_context")); }
 
 nb::object make_request(nb::handle self, nb::handle url, nb::handle accept) {
     std::string ua = rostrel::user_agent(str_utf8(self.attr("app_slug")),
@@ -962,11 +939,7 @@ nb::object default_data_dir(nb::handle self) {
     return home.attr("joinpath")(".local", "share", slug);
 }
 
-nb::object make_ssl_context() {
-    if (py.certifi.is_valid() && !py.certifi.is_none())
-        return nb::handle(py.ssl).attr("create_default_context")("cafile"_a = nb::handle(py.certifi).attr("where")());
-    return nb::handle(py.ssl).attr("create_default_context")();
-}
+nb::object make_ssl_context() { return core::tls_client_context(); }
 
 [[noreturn]] void raise_bad_key(nb::handle cause) { core::raise_from(PyExc_ValueError, kBadKey, cause); }
 
@@ -1066,22 +1039,7 @@ NB_MODULE(rostrel, m) {
     py.tempfile = keep(nb::module_::import_("tempfile"));
     py.sys = keep(nb::module_::import_("sys"));
     py.path_cls = keep(nb::module_::import_("pathlib").attr("Path"));
-    py.ssl = keep(nb::module_::import_("ssl"));
-    try {
-        py.certifi = keep(nb::module_::import_("certifi"));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        py.certifi = nb::none().release();
-    }
     py.request_cls = keep(urllib_request.attr("Request"));
-    py.opener_cls = keep(urllib_request.attr("OpenerDirector"));
-    py.https_handler = keep(urllib_request.attr("HTTPSHandler"));
-    py.redirect_handler = keep(urllib_request.attr("HTTPRedirectHandler"));
-    py.redirect_base = keep(urllib_request.attr("HTTPRedirectHandler")());
-    py.proxy_handler = keep(urllib_request.attr("ProxyHandler"));
-    py.unknown_handler = keep(urllib_request.attr("UnknownHandler"));
-    py.default_error_handler = keep(urllib_request.attr("HTTPDefaultErrorHandler"));
-    py.error_processor = keep(urllib_request.attr("HTTPErrorProcessor"));
     py.http_error = keep(urllib_error.attr("HTTPError"));
     py.url_error = keep(urllib_error.attr("URLError"));
     py.ed25519 = keep(nb::module_::import_("cryptography.hazmat.primitives.asymmetric.ed25519")
@@ -1091,8 +1049,6 @@ NB_MODULE(rostrel, m) {
     py.subprocess = keep(nb::module_::import_("subprocess"));
     py.zlib_error = keep(nb::module_::import_("zlib").attr("error"));
     py.struct_error = keep(nb::module_::import_("struct").attr("error"));
-    py.redirect_hook = keep(nb::cpp_function(&redirect_request, "req"_a, "fp"_a, "code"_a, "msg"_a,
-                                             "headers"_a, "newurl"_a));
 
     m.attr("__version__") = kEngineVersion;
     nb::set markers;

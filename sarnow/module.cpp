@@ -5,6 +5,7 @@
 
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/https.hpp"
 #include "core/pyutil.hpp"
 
 #include <nanobind/stl/string.h>
@@ -34,10 +35,7 @@ constexpr long kMaxBody = 65536;
 struct Py {
     nb::object json_loads, json_dumps, sha256, nfkc_normalize;
     nb::object ed25519_from_bytes, invalid_signature;
-    nb::object certifi; // None when the package is missing
-    nb::object create_default_context;
-    nb::object request_cls, opener_cls, proxy_handler, unknown_handler, https_handler;
-    nb::object default_error_handler, error_processor, redirect_handler, http_error;
+    nb::object request_cls, http_error;
     nb::object http_exception, urlsplit;
     nb::object pathlib_path;
 };
@@ -283,15 +281,7 @@ struct Endpoint {
         return changed;
     }
 
-    nb::object opener() const {
-        nb::object o = py->opener_cls();
-        nb::dict https_kwargs;
-        https_kwargs["context"] = ssl_context;
-        for (nb::object h : {py->proxy_handler(), py->unknown_handler(), py->https_handler(**https_kwargs),
-                             py->default_error_handler(), py->redirect_handler(), py->error_processor()})
-            o.attr("add_handler")(h);
-        return o;
-    }
+    nb::object opener() const { return core::https_opener(ssl_context); }
 
     bool refresh() {
         // The address is built from the slug's strict UTF-8; a failure propagates.
@@ -343,27 +333,6 @@ struct Endpoint {
     }
 };
 
-/// Redirects are followed only to https addresses; any other answer is left
-/// as the redirect status itself.
-nb::object make_redirect_handler() {
-    nb::module_ request = nb::module_::import_("urllib.request");
-    nb::object base = request.attr("HTTPRedirectHandler");
-    nb::dict ns;
-    ns["__module__"] = "sarnow";
-    ns["__doc__"] = "Follows redirects to https addresses only.";
-    ns["redirect_request"] = core::closure(
-        [base](nb::object self, nb::object req, nb::object fp, nb::object code, nb::object msg,
-               nb::object headers, nb::object newurl) -> nb::object {
-            nb::object scheme = py->urlsplit(newurl).attr("scheme").attr("lower")();
-            if (!scheme.equal(nb::str("https"))) return nb::none();
-            return base.attr("redirect_request")(self, req, fp, code, msg, headers, newurl);
-        },
-        nb::arg("self"), nb::arg("req"), nb::arg("fp"), nb::arg("code"), nb::arg("msg"), nb::arg("headers"),
-        nb::arg("newurl"));
-    nb::object type = nb::module_::import_("builtins").attr("type");
-    return type("HttpsOnlyRedirectHandler", nb::make_tuple(base), ns);
-}
-
 void load_python() {
     py = new Py();
     nb::module_ json = nb::module_::import_("json");
@@ -375,26 +344,12 @@ void load_python() {
                                  .attr("Ed25519PublicKey")
                                  .attr("from_public_bytes");
     py->invalid_signature = nb::module_::import_("cryptography.exceptions").attr("InvalidSignature");
-    try {
-        py->certifi = nb::module_::import_("certifi");
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        py->certifi = nb::none();
-    }
-    py->create_default_context = nb::module_::import_("ssl").attr("create_default_context");
     nb::module_ request = nb::module_::import_("urllib.request");
     py->request_cls = request.attr("Request");
-    py->opener_cls = request.attr("OpenerDirector");
-    py->proxy_handler = request.attr("ProxyHandler");
-    py->unknown_handler = request.attr("UnknownHandler");
-    py->https_handler = request.attr("HTTPSHandler");
-    py->default_error_handler = request.attr("HTTPDefaultErrorHandler");
-    py->error_processor = request.attr("HTTPErrorProcessor");
     py->http_error = nb::module_::import_("urllib.error").attr("HTTPError");
     py->http_exception = nb::module_::import_("http.client").attr("HTTPException");
     py->urlsplit = nb::module_::import_("urllib.parse").attr("urlsplit");
     py->pathlib_path = nb::module_::import_("pathlib").attr("Path");
-    py->redirect_handler = make_redirect_handler();
 }
 
 nb::object record_or_none(const HeldPtr& h) { return h ? h->record : nb::none(); }
@@ -427,14 +382,7 @@ NB_MODULE(sarnow, m) {
                 nb::object key = py->ed25519_from_bytes(*raw);
                 nb::object path = py->pathlib_path(data_dir).attr("joinpath")("endpoint.json");
                 std::filesystem::path fs_path = core::to_path(path);
-                nb::object ctx;
-                if (py->certifi.is_none()) {
-                    ctx = py->create_default_context();
-                } else {
-                    nb::dict kwargs;
-                    kwargs["cafile"] = py->certifi.attr("where")();
-                    ctx = py->create_default_context(**kwargs);
-                }
+                nb::object ctx = core::tls_client_context();
                 Endpoint ep;
                 ep.app_slug = app_slug;
                 ep.slug8 = utf8(app_slug);
