@@ -30,7 +30,10 @@ def build_key() -> bytearray:
         return bytearray(secrets.token_bytes(KEY_SIZE))
     if len(text) != 2 * KEY_SIZE or any(c not in "0123456789abcdefABCDEF" for c in text):
         fail(f"{VARIABLE} must hold exactly {2 * KEY_SIZE} hexadecimal digits")
-    return bytearray(bytes.fromhex(text))
+    key = bytearray(bytes.fromhex(text))
+    if not any(key):
+        fail(f"{VARIABLE} must not be a key of zero bytes")
+    return key
 
 
 def table(values) -> str:

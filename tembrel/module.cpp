@@ -64,15 +64,16 @@ std::string_view utf8_view(nb::handle s, const char* what) {
     return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-/// The current Unix time in whole seconds, the fraction dropped.
-nb::object clock_seconds() {
-    nb::object now = g.time_module.attr("time")();
-    return nb::steal(PyNumber_Long(now.ptr()));
-}
-
 nb::object check(PyObject* result) {
     if (!result) throw nb::python_error();
     return nb::steal(result);
+}
+
+/// The current Unix time in whole seconds, the fraction dropped; a clock
+/// that gives no finite number raises its conversion error.
+nb::object clock_seconds() {
+    nb::object now = g.time_module.attr("time")();
+    return check(PyNumber_Long(now.ptr()));
 }
 
 // --- the canonical text and the headers -------------------------------------

@@ -89,7 +89,7 @@ def test_the_generator_masks_the_key_and_prints_nothing(tmp_path, value):
         assert bytes(a ^ b for a, b in zip(first2, second2)) == key
 
 
-@pytest.mark.parametrize("value", ["abc", TEST_KEY_HEX + "00", TEST_KEY_HEX[:-1] + "g"])
+@pytest.mark.parametrize("value", ["abc", TEST_KEY_HEX + "00", TEST_KEY_HEX[:-1] + "g", "0" * 64])
 def test_a_malformed_setting_fails_without_showing_it(tmp_path, value):
     done, out = run_generator(tmp_path, value)
     assert done.returncode != 0 and not out.exists()

@@ -167,13 +167,15 @@ def test_unsubscribe_removes_one_registration_per_call():
     listener = calls.append
     first = a.on_blocked(listener)
     second = a.on_blocked(listener)
+    a.check_response(426, b"")
+    assert len(calls) == 2  # registered twice, told twice
     assert first is not second and first() is None
     a.check_response(426, b"")
-    assert len(calls) == 1
+    assert len(calls) == 3
     second()
     second()  # no longer registered: nothing happens
     a.check_response(426, b"")
-    assert len(calls) == 1 and a._listeners == []
+    assert len(calls) == 3 and a._listeners == []
 
 
 def test_changes_during_a_notification_apply_from_the_next_block():

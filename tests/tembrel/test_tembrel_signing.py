@@ -81,6 +81,19 @@ def test_time_stamp_is_whole_clock_seconds_plus_offset(frozen_clock, offset, del
     assert a.headers("GET", "/")["X-App-Ts"] == str(frozen_clock + delta)
 
 
+@pytest.mark.parametrize("now, error", [(float("inf"), OverflowError), (float("nan"), ValueError)])
+@pytest.mark.parametrize("use", ["headers", "check_response"])
+def test_a_broken_clock_raises_its_error(monkeypatch, now, error, use):
+    a = tembrel.Attest("toko", "0.1.4", "windows", KEY)
+    monkeypatch.setattr(time, "time", lambda: now)
+    with pytest.raises(error):
+        if use == "headers":
+            a.headers("GET", "/")
+        else:
+            a.check_response(426, b'{"code": "client_invalid", "server_time": 1700000000}')
+    assert a.offset == 0 and a.blocked is None
+
+
 def test_headers_read_the_attributes_at_each_call():
     a = tembrel.Attest("toko", "0.1.4", "windows", KEY)
     a.app_slug, a.version, a.platform = "lain", "9.9", "macos"
