@@ -39,9 +39,6 @@ import sys
 sys.path.insert(0, sys.argv[1])
 from harness.service import Service
 with Service() as svc:
-    # The harness writes the status line and the body in separate sends;
-    # without TCP_NODELAY each answer would wait for a delayed ACK.
-    svc._server.RequestHandlerClass.disable_nagle_algorithm = True
     svc.route("GET", "/api/mutasi", 200, body=b'{"ok":true}')
     svc.requests = type("Forget", (list,), {"append": lambda self, item: None})()
     print(svc.url, flush=True)
