@@ -59,10 +59,16 @@ BUILD_PY=$ROOT/.venv/py3.12/bin/python
 export PATH="$ROOT/.venv/py3.12/bin:$PATH"   # the pinned cmake and ninja
 
 # --- Native tests -----------------------------------------------------------
+# Plain with the default compiler (GCC); under ASan and UBSan with clang, so
+# the code is kept honest by a second compiler too.
+SANITIZE_CXX=$(command -v clang++-16 || command -v c++)
 for flavour in plain sanitized; do
   dir=build/native-$flavour
   extra=()
-  [ "$flavour" = sanitized ] && extra=(-DLUMA_SANITIZE=address,undefined)
+  if [ "$flavour" = sanitized ]; then
+    dir=build/native-sanitized-$(basename "$SANITIZE_CXX")
+    extra=(-DLUMA_SANITIZE=address,undefined -DCMAKE_CXX_COMPILER="$SANITIZE_CXX")
+  fi
   say "native tests ($flavour)"
   cmake -S . -B "$dir" -G Ninja -DLUMA_PYTHON=OFF -DLUMA_NATIVE_TESTS=ON -DLUMA_WERROR=ON \
         -DCMAKE_BUILD_TYPE=Debug "${extra[@]}" "${MODULE_ARGS[@]}" >/dev/null
