@@ -103,7 +103,11 @@ public:
         }
 
         template <detail::PyHandle T> PyAwait await_transform(T&& awaitable) {
-            return PyAwait{nb::borrow(awaitable)};
+            if constexpr (std::is_same_v<std::remove_cvref_t<T>, nb::object> &&
+                          !std::is_lvalue_reference_v<T>)
+                return PyAwait{std::move(awaitable)}; // a temporary: no new reference
+            else
+                return PyAwait{nb::borrow(awaitable)};
         }
         /// C++ awaiters (such as the ones of core/asyncio.hpp) pass through.
         template <typename A>
