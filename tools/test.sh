@@ -76,6 +76,20 @@ for flavour in plain sanitized; do
   ctest --test-dir "$dir" --output-on-failure
 done
 
+# The deployment platform is 64-bit Windows: build the native tests for it
+# (MinGW-w64) and run them under Wine, so the Windows branches run too.
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null && [ -x /usr/lib/wine/wine64 ]; then
+  say "native tests (Windows build, under Wine)"
+  dir=build/native-windows
+  export WINEPREFIX=$ROOT/build/wine WINEDEBUG=-all
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
+        -DCMAKE_CXX_COMPILER=x86_64-w64-mingw32-g++-posix -DCMAKE_EXE_LINKER_FLAGS=-static \
+        -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 \
+        -DLUMA_PYTHON=OFF -DLUMA_NATIVE_TESTS=ON -DLUMA_WERROR=ON "${MODULE_ARGS[@]}" >/dev/null
+  cmake --build "$dir"
+  ctest --test-dir "$dir" --output-on-failure
+fi
+
 # --- The wheel (one stable-ABI build for every CPython >= 3.12) --------------
 # The signing key of a build is a setting; the test build gets a fresh one,
 # which the tests compare with what the built module assembles.

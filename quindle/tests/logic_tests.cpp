@@ -187,18 +187,24 @@ TEST_CASE("a notice accepted again 30 seconds later is sent and takes the new re
 }
 
 TEST_CASE("the data directory follows the environment rules") {
-    int home_reads = 0;
-    auto home = [&home_reads] {
-        ++home_reads;
-        return std::filesystem::path("/home/u");
-    };
     using P = std::filesystem::path;
-    CHECK_EQ(data_directory({P("/data/app"), P("/xdg"), home}, "slug"), P("/data/app"));
+#ifdef _WIN32
+    const P root("C:/"); // an absolute path needs a drive there
+#else
+    const P root("/");
+#endif
+    int home_reads = 0;
+    auto home = [&home_reads, &root] {
+        ++home_reads;
+        return root / "home" / "u";
+    };
+    const P share = root / "home" / "u" / ".local" / "share" / "slug";
+    CHECK_EQ(data_directory({root / "data" / "app", root / "xdg", home}, "slug"), root / "data" / "app");
     CHECK_EQ(home_reads, 0);
-    CHECK_EQ(data_directory({P(""), P("/xdg"), home}, "slug"), P("/xdg/slug"));
-    CHECK_EQ(data_directory({std::nullopt, std::nullopt, home}, "slug"), P("/home/u/.local/share/slug"));
-    CHECK_EQ(data_directory({std::nullopt, P(""), home}, "slug"), P("/home/u/.local/share/slug"));
-    CHECK_EQ(data_directory({std::nullopt, P("relative/dir"), home}, "slug"), P("/home/u/.local/share/slug"));
+    CHECK_EQ(data_directory({P(""), root / "xdg", home}, "slug"), root / "xdg" / "slug");
+    CHECK_EQ(data_directory({std::nullopt, std::nullopt, home}, "slug"), share);
+    CHECK_EQ(data_directory({std::nullopt, P(""), home}, "slug"), share);
+    CHECK_EQ(data_directory({std::nullopt, P("relative/dir"), home}, "slug"), share);
 }
 
 TEST_CASE("the notification command carries the texts as arguments after an end of options") {
