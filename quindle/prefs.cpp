@@ -112,13 +112,7 @@ nb::object py_read_json(nb::object path) {
     nb::object raw;
     try {
         nb::object file = g_io_open(path, "rb");
-        try {
-            raw = file.attr("read")();
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
+        raw = core::closing(file, [&] { return nb::object(file.attr("read")()); });
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return nb::dict();

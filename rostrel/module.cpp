@@ -205,38 +205,18 @@ std::vector<fs::path> list_folders(const fs::path& dir) {
 
 nb::bytes read_bytes(const fs::path& p) {
     nb::object f = nb::handle(py.io_open)(core::path_str(p), "rb");
-    nb::object data;
-    try {
-        data = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return nb::borrow<nb::bytes>(data);
+    return nb::borrow<nb::bytes>(core::closing(f, [&] { return nb::object(f.attr("read")()); }));
 }
 
 void write_bytes(const fs::path& p, nb::handle data) {
     nb::object f = nb::handle(py.io_open)(core::path_str(p), "wb");
-    try {
-        f.attr("write")(data);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    core::closing(f, [&] { f.attr("write")(data); });
 }
 
 /// A marker in text mode: the platform's line end follows the text.
 void write_marker(const fs::path& p, const char* text) {
     nb::object f = nb::handle(py.io_open)(core::path_str(p), "w", "encoding"_a = "utf-8");
-    try {
-        f.attr("write")(text);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    core::closing(f, [&] { f.attr("write")(text); });
 }
 
 nb::object json_from_file(const fs::path& p) {
@@ -347,14 +327,7 @@ nb::object check(nb::handle self) {
     nb::object req = make_request(self, to_str(url), nb::str("application/json"));
     try {
         nb::object resp = https_opener(self).attr("open")(req, "timeout"_a = kTimeout);
-        nb::object raw;
-        try {
-            raw = resp.attr("read")();
-        } catch (...) {
-            resp.attr("close")();
-            throw;
-        }
-        resp.attr("close")();
+        nb::object raw = core::closing(resp, [&] { return nb::object(resp.attr("read")()); });
         nb::object body = nb::handle(py.json_loads)(raw.attr("decode")("utf-8"));
         // An answer of another shape cannot be read, like one that does not parse.
         if (!nb::isinstance<nb::dict>(body)) core::raise(PyExc_ValueError, "update answer is not a JSON object");
@@ -442,17 +415,13 @@ bool intact(nb::handle folder_obj, nb::handle archive) {
     fs::path folder = core::to_path(folder_obj);
     nb::object zf = nb::handle(py.zipfile_cls)(nb::handle(py.bytes_io)(archive));
     std::vector<std::pair<std::string, std::string>> expected;
-    try {
+    core::closing(zf, [&] {
         for (nb::handle info : zf.attr("infolist")()) {
             if (nb::cast<bool>(info.attr("is_dir")())) continue;
             std::string name = rostrel::normal_form(str_utf8(info.attr("filename")));
             expected.emplace_back(std::move(name), hex_digest(zf.attr("read")(info)));
         }
-    } catch (...) {
-        zf.attr("close")();
-        throw;
-    }
-    zf.attr("close")();
+    });
 
     Walk w;
     {
@@ -467,14 +436,7 @@ bool intact(nb::handle folder_obj, nb::handle archive) {
     if (present != wanted) return false;
     for (const auto& [name, digest] : expected) {
         nb::object f = nb::handle(py.io_open)(core::path_str(folder / from_u8(name)), "rb");
-        nb::object d;
-        try {
-            d = nb::handle(py.file_digest)(f, "sha256");
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        nb::object d = core::closing(f, [&] { return nb::object(nb::handle(py.file_digest)(f, "sha256")); });
         if (nb::cast<std::string>(d.attr("hexdigest")()) != digest) return false;
     }
     return true;
@@ -540,20 +502,10 @@ void safe_extract(nb::handle archive, nb::handle target_obj) {
         }
         make_dirs(dest.parent_path());
         nb::object src = archive.attr("open")(info);
-        try {
+        core::closing(src, [&] {
             nb::object dst = nb::handle(py.io_open)(core::path_str(dest), "wb");
-            try {
-                nb::handle(py.shutil).attr("copyfileobj")(src, dst, 1 << 20);
-            } catch (...) {
-                dst.attr("close")();
-                throw;
-            }
-            dst.attr("close")();
-        } catch (...) {
-            src.attr("close")();
-            throw;
-        }
-        src.attr("close")();
+            core::closing(dst, [&] { nb::handle(py.shutil).attr("copyfileobj")(src, dst, 1 << 20); });
+        });
     }
 }
 
@@ -688,9 +640,9 @@ nb::object install_steps(nb::handle self, nb::handle info, nb::handle progress_c
     {
         nb::object resp = https_opener(self).attr("open")(make_request(self, bundle_url, nb::none()),
                                                           "timeout"_a = kTimeout);
-        try {
+        core::closing(resp, [&] {
             nb::object out = nb::handle(py.io_open)(core::path_str(zip_path), "wb");
-            try {
+            core::closing(out, [&] {
                 std::int64_t total = 0;
                 nb::object total_arg = expected ? nb::object(nb::int_(expected)) : nb::none();
                 while (true) {
@@ -703,16 +655,8 @@ nb::object install_steps(nb::handle self, nb::handle info, nb::handle progress_c
                     hasher.attr("update")(chunk);
                     if (!progress_cb.is_none()) progress_cb(total, total_arg);
                 }
-            } catch (...) {
-                out.attr("close")();
-                throw;
-            }
-            out.attr("close")();
-        } catch (...) {
-            resp.attr("close")();
-            throw;
-        }
-        resp.attr("close")();
+            });
+        });
     }
 
     std::string digest = nb::cast<std::string>(hasher.attr("hexdigest")());
@@ -746,13 +690,7 @@ nb::object install_steps(nb::handle self, nb::handle info, nb::handle progress_c
     }
     try {
         nb::object zf = nb::handle(py.zipfile_cls)(core::path_str(zip_path));
-        try {
-            safe_extract(zf, core::path_str(unpacked));
-        } catch (...) {
-            zf.attr("close")();
-            throw;
-        }
-        zf.attr("close")();
+        core::closing(zf, [&] { safe_extract(zf, core::path_str(unpacked)); });
     } catch (nb::python_error& e) {
         if (e.matches(py.update_error)) throw;
         if (!matches_any(e, {PyExc_OSError, py.bad_zip, py.zlib_error, PyExc_EOFError,

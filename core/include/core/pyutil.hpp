@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace core {
 namespace nb = nanobind;
@@ -21,6 +22,33 @@ std::filesystem::path to_path(nb::handle path_like);
 
 /// A filesystem path as a Python `str`.
 nb::str path_str(const std::filesystem::path& path);
+
+/// Runs `body()` and then calls `resource.close()`, also when `body` throws
+/// (Python's `with contextlib.closing(resource)`); returns what `body` returns.
+/// An error of the closing after a successful body propagates.
+template <typename F> auto closing(nb::handle resource, F&& body) -> decltype(body()) {
+    using R = decltype(body());
+    if constexpr (std::is_void_v<R>) {
+        try {
+            body();
+        } catch (...) {
+            resource.attr("close")();
+            throw;
+        }
+        resource.attr("close")();
+    } else {
+        R result = [&]() -> R {
+            try {
+                return body();
+            } catch (...) {
+                resource.attr("close")();
+                throw;
+            }
+        }();
+        resource.attr("close")();
+        return result;
+    }
+}
 
 /// `core::atomic_write` without the GIL; a failure raises OSError with the
 /// errno and the file name of the step that failed.
