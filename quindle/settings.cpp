@@ -3,9 +3,9 @@
 // flet is imported only here, when a dialog or button is made, so the rest
 // of the module works without it.
 //
-// The state of one opened dialog is a Python dict, and every handler is a
-// functools.partial over it: the cycles between controls, handlers and state
-// stay visible to the garbage collector and go away with the dialog.
+// The state of one opened dialog is a Python dict, and every handler is bound
+// to it with core::bind: the cycles between controls, handlers and state stay
+// visible to the garbage collector and go away with the dialog.
 #include "edge.hpp"
 
 #include "core/coro.hpp"
@@ -28,7 +28,6 @@ nb::handle g_change;
 nb::handle g_set_hours;
 nb::handle g_test;
 nb::handle g_close;
-nb::handle g_partial;
 
 void set_notice(nb::handle state, const char* message) { state["notice"].attr("value") = message; }
 
@@ -98,8 +97,6 @@ core::Coro test(nb::dict state, nb::object) {
 
 void close_dialog(nb::dict state, nb::object) { state["page"].attr("pop_dialog")(); }
 
-nb::object bind(nb::handle fn, nb::handle state) { return g_partial(fn, state); }
-
 nb::object switch_control(nb::handle ft, nb::handle label, nb::handle value, nb::object on_change) {
     return ft.attr("Switch")(nb::arg("label") = label, nb::arg("value") = value, nb::arg("on_change") = on_change);
 }
@@ -128,8 +125,8 @@ nb::object open_settings(nb::handle notifier) {
     state["start"] = start;
     state["end"] = end;
 
-    auto toggle = [&](nb::handle key, nb::handle group) { return g_partial(g_change, state, key, group); };
-    nb::object hours = bind(g_set_hours, state);
+    auto toggle = [&](nb::handle key, nb::handle group) { return core::bind(g_change, state, key, group); };
+    nb::object hours = core::bind(g_set_hours, state);
     start.attr("on_change") = hours;
     end.attr("on_change") = hours;
 
@@ -152,11 +149,11 @@ nb::object open_settings(nb::handle notifier) {
     controls.append(ft.attr("Row")(times, nb::arg("wrap") = true));
     controls.append(ft.attr("Text")(
         "Jika belum muncul, izinkan notifikasi aplikasi ini di pengaturan notifikasi perangkat."));
-    controls.append(ft.attr("FilledButton")("Kirim notifikasi uji", nb::arg("on_click") = bind(g_test, state)));
+    controls.append(ft.attr("FilledButton")("Kirim notifikasi uji", nb::arg("on_click") = core::bind(g_test, state)));
     controls.append(notice);
 
     nb::list actions;
-    actions.append(ft.attr("TextButton")("Tutup", nb::arg("on_click") = bind(g_close, state)));
+    actions.append(ft.attr("TextButton")("Tutup", nb::arg("on_click") = core::bind(g_close, state)));
     nb::object dialog = ft.attr("AlertDialog")(
         nb::arg("title") = ft.attr("Text")("Pengaturan notifikasi"),
         nb::arg("content") = ft.attr("Column")(controls, nb::arg("tight") = true,
@@ -176,7 +173,6 @@ nb::object settings_button(nb::handle page) {
 }
 
 void init_settings() {
-    g_partial = nb::object(nb::module_::import_("functools").attr("partial")).release();
     nb::object change_fn = nb::cpp_function(&change, nb::arg("state"), nb::arg("key"), arg("group"), arg("e"));
     g_change = core::plain_function(change_fn, "change").release();
     nb::object hours_fn = nb::cpp_function(&set_hours, nb::arg("state"), arg("_") = nb::none());

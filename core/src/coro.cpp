@@ -42,6 +42,7 @@ PyTypeObject* g_func_type = nullptr;
 PyObject* g_method_type = nullptr;  // types.MethodType
 PyObject* g_coroutine_abc = nullptr; // collections.abc.Coroutine
 PyObject* g_native_coro_type = nullptr; // types.CoroutineType
+PyObject* g_partial = nullptr;         // functools.partial
 std::string g_coro_type_name, g_func_type_name;
 
 CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
@@ -660,9 +661,12 @@ void init_runtime(nb::module_& m) {
     g_method_type = nb::object(nb::module_::import_("types").attr("MethodType")).release().ptr();
     g_native_coro_type = nb::object(nb::module_::import_("types").attr("CoroutineType")).release().ptr();
     g_coroutine_abc = nb::object(nb::module_::import_("collections.abc").attr("Coroutine")).release().ptr();
+    g_partial = nb::object(nb::module_::import_("functools").attr("partial")).release().ptr();
     nb::handle(g_coroutine_abc).attr("register")(nb::handle(reinterpret_cast<PyObject*>(g_coro_type)));
     // The types live as long as the process (module unloading is not supported).
 }
+
+nb::handle detail::partial_type() noexcept { return detail::g_partial; }
 
 nb::object coroutine_function(nb::handle target, const char* name, nb::handle signature) {
     return detail::wrap_callable(target, name, true, signature);

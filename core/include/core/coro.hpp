@@ -153,6 +153,26 @@ void def_async(nb::handle scope, const char* name, Func&& f, const Extra&... ext
     nb::setattr(scope, name, coroutine_function(fn, name));
 }
 
+namespace detail {
+/// `functools.partial`, looked up by `init_runtime`.
+nb::handle partial_type() noexcept;
+} // namespace detail
+
+/// A handler bound to its state, the one way to give a UI event handler, a
+/// listener or a task state of its own: `functools.partial(fn, captures...)`.
+/// `fn` is a function object made once at module init (with
+/// `coroutine_function` or `plain_function` over a module-level C++
+/// function), and the captures are Python objects (keep mutable state in a
+/// `dict` or another Python container), so every cycle between controls,
+/// handlers and state is visible to the garbage collector. `inspect` sees
+/// through the partial: a bound coroutine function is still one, and its
+/// signature lacks the bound parameters.
+///     g_on_click = core::plain_function(nb::cpp_function(&on_click, ...), "on_click").release();
+///     button.attr("on_click") = core::bind(g_on_click, state);
+template <typename... A> nb::object bind(nb::handle fn, A&&... captures) {
+    return detail::partial_type()(fn, std::forward<A>(captures)...);
+}
+
 /// A coroutine function made from a C++ closure, e.g. a UI event handler.
 /// The closure itself must not be a coroutine: its captures live in the
 /// closure object, which may go away while the coroutine is suspended. Let it
