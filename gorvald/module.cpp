@@ -6,7 +6,6 @@
 #include "core/coro.hpp"
 #include "core/errors.hpp"
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,12 @@ namespace {
 constexpr double kRefreshSeconds = 1800;
 
 nb::handle g_module; // this module; the watcher reads REFRESH_SECONDS from it
+
+// The block screen's handlers and the watcher, made once at import and bound
+// to their page and callbacks with core::bind (process lifetime).
+nb::handle g_press_update;
+nb::handle g_on_blocked;
+nb::handle g_watch;
 
 nb::object flet() {
     static nb::handle mod = nb::module_::import_("flet").release();
@@ -50,6 +55,11 @@ nb::object center() {
     return ft.attr("alignment").attr("center");
 }
 
+/// The update button of a block screen.
+void press_update(nb::object on_update, nb::object) {
+    on_update();
+}
+
 void block(nb::object page, nb::object code, nb::object message, nb::object on_update) {
     nb::object latest = nb::getattr(page, "_app_control_blocked", nb::none());
     if (latest.equal(code)) return;
@@ -69,7 +79,7 @@ void block(nb::object page, nb::object code, nb::object message, nb::object on_u
     controls.append(ft.attr("Text")(to_str(gorvald::shown_message(code8, message8)), **text_kw));
     if (gorvald::has_update_button(code8, !on_update.is_none())) {
         nb::dict button_kw;
-        button_kw["on_click"] = core::closure([on_update](nb::object) { on_update(); }, nb::arg("e") = nb::none());
+        button_kw["on_click"] = core::bind(g_press_update, on_update);
         controls.append(ft.attr("FilledButton")(to_str(gorvald::kUpdateButton), **button_kw));
     }
 
@@ -104,11 +114,12 @@ void block(nb::object page, nb::object code, nb::object message, nb::object on_u
     }
 }
 
-struct WatchState {
-    nb::object page;
-    nb::object endpoint;
-    nb::object restart;
-};
+/// The block listener: the signer calls it with the block answer's details.
+void on_blocked(nb::object page, nb::object on_update, nb::object info) {
+    nb::object code = info.attr("get")("code", to_str(gorvald::kUpdateRequired));
+    nb::object message = info.attr("get")("message", "");
+    block(page, code, message, on_update);
+}
 
 /// The endpoint's refresh on a worker thread, as an awaitable.
 nb::object refresh_on_thread(nb::object endpoint) {
@@ -118,18 +129,18 @@ nb::object refresh_on_thread(nb::object endpoint) {
 
 /// Refreshes the configuration until the service is retired, the
 /// configuration changes or something fails.
-core::Coro watch(std::shared_ptr<WatchState> st) {
+core::Coro watch(nb::object page, nb::object endpoint, nb::object restart) {
     for (;;) {
         // Awaitables are made in statements of their own, so no temporary
         // has to live across a suspension.
-        nb::object refreshing = refresh_on_thread(st->endpoint);
+        nb::object refreshing = refresh_on_thread(endpoint);
         nb::object changed = co_await refreshing;
-        if (truthy(st->endpoint.attr("retired"))) {
-            block(st->page, to_str(gorvald::kServiceRetired), st->endpoint.attr("message"), nb::none());
+        if (truthy(endpoint.attr("retired"))) {
+            block(page, to_str(gorvald::kServiceRetired), endpoint.attr("message"), nb::none());
             co_return nb::none();
         }
         if (truthy(changed)) {
-            st->restart();
+            restart();
             co_return nb::none();
         }
         nb::object pause = core::sleep(nb::cast<double>(g_module.attr("REFRESH_SECONDS")));
@@ -142,18 +153,8 @@ bool start(nb::object page, nb::object endpoint, nb::object attest, nb::object r
         block(page, to_str(gorvald::kServiceRetired), endpoint.attr("message"), nb::none());
         return true;
     }
-    if (!attest.is_none()) {
-        nb::object listener = core::closure(
-            [page, on_update](nb::object info) {
-                nb::object code = info.attr("get")("code", to_str(gorvald::kUpdateRequired));
-                nb::object message = info.attr("get")("message", "");
-                block(page, code, message, on_update);
-            },
-            nb::arg("info"));
-        attest.attr("on_blocked")(listener);
-    }
-    auto st = std::make_shared<WatchState>(WatchState{page, endpoint, restart});
-    page.attr("run_task")(core::async_closure([st]() { return watch(st); }));
+    if (!attest.is_none()) attest.attr("on_blocked")(core::bind(g_on_blocked, page, on_update));
+    page.attr("run_task")(core::bind(g_watch, page, endpoint, restart));
     return false;
 }
 
@@ -162,6 +163,19 @@ bool start(nb::object page, nb::object endpoint, nb::object attest, nb::object r
 NB_MODULE(gorvald, m) {
     core::init_runtime(m);
     g_module = m.inc_ref();
+    g_press_update = core::plain_function(nb::cpp_function(&press_update, nb::arg("on_update"),
+                                                           nb::arg("e") = nb::none()),
+                                          "press_update")
+                         .release();
+    g_on_blocked =
+        core::plain_function(nb::cpp_function(&on_blocked, nb::arg("page"),
+                                              nb::arg("on_update").none(), nb::arg("info")),
+                             "on_blocked")
+            .release();
+    g_watch = core::coroutine_function(nb::cpp_function(&watch, nb::arg("page"),
+                                                        nb::arg("endpoint"), nb::arg("restart")),
+                                       "watch")
+                  .release();
 
     m.attr("REFRESH_SECONDS") = int(kRefreshSeconds);
     nb::dict titles, messages;

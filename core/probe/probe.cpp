@@ -35,13 +35,15 @@ Coro echo_await(nb::object aw) {
 Coro await_each(nb::list items) {
     FrameToken token;
     nb::list out;
-    for (nb::handle item : items) out.append(co_await item);
+    for (nb::handle item : items)
+        out.append(co_await item);
     co_return out;
 }
 
 /// Awaits `factory()` `n` times (the benchmark's loop).
 Coro await_many(nb::object factory, long n) {
-    for (long i = 0; i < n; ++i) co_await factory();
+    for (long i = 0; i < n; ++i)
+        co_await factory();
     co_return n;
 }
 
@@ -84,7 +86,8 @@ Coro raise_cpp(std::string kind) {
     if (kind == "out_of_range") throw std::out_of_range("too far");
     if (kind == "runtime") throw std::runtime_error("plain failure");
     if (kind == "bad_alloc") throw std::bad_alloc();
-    if (kind == "system_error") throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+    if (kind == "system_error")
+        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
     if (kind == "filesystem")
         throw std::filesystem::filesystem_error("cannot open", std::filesystem::path("/nowhere/x"),
                                                 std::make_error_code(std::errc::permission_denied));
@@ -136,12 +139,29 @@ Coro sleep_for(double seconds) {
     co_return nb::str("slept");
 }
 
-Coro return_value(nb::object v) { co_return v; }
+Coro return_value(nb::object v) {
+    co_return v;
+}
+
+// Event handlers for the UI tests: each records what it was called with.
+// They are made once at import and bound to their record with core::bind.
+nb::handle g_record_event;
+nb::handle g_record_called;
+nb::handle g_append_event;
 
 Coro record_event(nb::list record, nb::object e) {
     co_await core::sleep(0);
     record.append(e);
     co_return nb::none();
+}
+
+/// A plain function that returns a C++ coroutine (made at once, not deferred).
+Coro record_called(nb::list record) {
+    return record_event(std::move(record), nb::str("called"));
+}
+
+void append_event(nb::list record, nb::object e) {
+    record.append(e);
 }
 
 struct Counter {
@@ -160,7 +180,8 @@ NB_MODULE(_coreprobe, m) {
     core::def_async(m, "absorb_cancel", &absorb_cancel, nb::arg("aw"));
     core::def_async(m, "stubborn", &stubborn, nb::arg("aw1"), nb::arg("aw2"));
     core::def_async(m, "raise_cpp", &raise_cpp, nb::arg("kind"));
-    core::def_async(m, "raise_with_cause", &raise_with_cause, nb::arg("message"), nb::arg("cause").none());
+    core::def_async(m, "raise_with_cause", &raise_with_cause, nb::arg("message"),
+                    nb::arg("cause").none());
     core::def_async(m, "locked", &locked, nb::arg("lock"), nb::arg("aw"));
     core::def_async(m, "blocking_sleep", &blocking_sleep, nb::arg("seconds"));
     core::def_async(m, "thread_failure", &thread_failure);
@@ -181,30 +202,40 @@ NB_MODULE(_coreprobe, m) {
         },
         nb::is_method(), nb::arg("aw"));
 
-    // Event handlers for the UI tests: each records what it was called with.
-    // The closures forward to coroutine functions that take their state by
-    // value, so the frame never points into the closure object.
-    m.def("async_handler", [](nb::list record) {
-        return core::async_closure([record](nb::object e) { return record_event(record, e); },
-                                   nb::arg("e") = nb::none());
-    });
-    m.def("async_handler_no_event", [](nb::list record) {
-        return core::async_closure([record]() { return record_event(record, nb::str("called")); });
-    });
-    m.def("plain_handler", [](nb::list record) {
-        return core::closure([record](nb::object e) { nb::list(record).append(e); },
-                             nb::arg("e") = nb::none());
-    });
+    g_record_event = core::coroutine_function(nb::cpp_function(&record_event, nb::arg("record"),
+                                                               nb::arg("e") = nb::none()),
+                                              "record_event")
+                         .release();
+    g_record_called = core::coroutine_function(nb::cpp_function(&record_called, nb::arg("record")),
+                                               "record_called")
+                          .release();
+    g_append_event = core::plain_function(nb::cpp_function(&append_event, nb::arg("record"),
+                                                           nb::arg("e") = nb::none()),
+                                          "append_event")
+                         .release();
+    m.def("async_handler", [](nb::list record) { return core::bind(g_record_event, record); });
+    m.def("async_handler_no_event",
+          [](nb::list record) { return core::bind(g_record_called, record); });
+    m.def("plain_handler", [](nb::list record) { return core::bind(g_append_event, record); });
+    m.def(
+        "coroutine_function",
+        [](nb::object target) { return core::coroutine_function(target, "wrapped"); },
+        nb::arg("target"));
 
     m.def("b64decode_strict", [](std::string text) -> nb::object {
         auto r = core::b64decode_strict(text);
         if (!r) return nb::none();
         return *r;
     });
-    m.def("write_atomic", [](nb::object path, nb::bytes data, bool private_file, bool create_dirs) {
-        core::AtomicWriteOptions opts;
-        opts.private_file = private_file;
-        opts.create_dirs = create_dirs;
-        core::write_atomic(core::to_path(path), std::string_view(data.c_str(), data.size()), opts);
-    }, nb::arg("path"), nb::arg("data"), nb::arg("private") = false, nb::arg("create_dirs") = false);
+    m.def(
+        "write_atomic",
+        [](nb::object path, nb::bytes data, bool private_file, bool create_dirs) {
+            core::AtomicWriteOptions opts;
+            opts.private_file = private_file;
+            opts.create_dirs = create_dirs;
+            core::write_atomic(core::to_path(path), std::string_view(data.c_str(), data.size()),
+                               opts);
+        },
+        nb::arg("path"), nb::arg("data"), nb::arg("private") = false,
+        nb::arg("create_dirs") = false);
 }

@@ -1,9 +1,15 @@
 // core/src/coro.cpp: the Python side of bridged coroutines.
 //
-// Two heap types are made per extension module (the runtime is linked into
+// Three heap types are made per extension module (the runtime is linked into
 // each one): the coroutine object, which drives a C++ coroutine frame the way
-// CPython drives an `async def` frame, and the coroutine function, a thin
-// callable that `inspect.iscoroutinefunction()` recognises.
+// CPython drives an `async def` frame; the iterator its `__await__` gives; and
+// the coroutine function, a thin callable that `inspect.iscoroutinefunction()`
+// recognises.
+//
+// A coroutine function does not call its target when it is called: it makes
+// a coroutine object that holds the target and the arguments (visible to the
+// garbage collector) and calls the target at the first `send`. The C++
+// coroutine object the target returns hands its frame over and goes away.
 #include "core/coro.hpp"
 
 #include "core/errors.hpp"
@@ -21,32 +27,59 @@ enum class State : unsigned char { created, suspended, running, finished };
 
 struct CoroObject {
     PyObject_HEAD
-    /// Address of the coroutine frame; null once it is destroyed.
-    void* frame;
+        /// Address of the coroutine frame; null before a deferred call is made
+        /// and once the frame is destroyed.
+        void* frame;
     PromiseBase* promise;
     State state;
     /// The qualified name of the coroutine function that made it, or null.
     PyObject* qualname;
+    /// The deferred call of a coroutine function, `target(*args, **kwargs)`,
+    /// made at the first send; all null once made.
+    PyObject* target;
+    PyObject* args;
+    PyObject* kwargs;
+    /// The iterator of what a deferred target returned when that was not a
+    /// C++ coroutine: every step goes to it (as `await` would).
+    PyObject* delegate;
+    PyObject* weakrefs;
+};
+
+/// The iterator `__await__` returns, as CPython's coroutine wrapper.
+struct AwaitObject {
+    PyObject_HEAD PyObject* coro;
 };
 
 struct FuncObject {
-    PyObject_HEAD
-    PyObject* target;
+    PyObject_HEAD PyObject* target;
     PyObject* dict;
     vectorcallfunc vectorcall;
-    PyObject* qualname; // given to the coroutines it makes
+    PyObject* qualname; // given to the coroutines it makes; null for a plain function
 };
 
 PyTypeObject* g_coro_type = nullptr;
+PyTypeObject* g_await_type = nullptr;
 PyTypeObject* g_func_type = nullptr;
-PyObject* g_method_type = nullptr;  // types.MethodType
-PyObject* g_coroutine_abc = nullptr; // collections.abc.Coroutine
+PyObject* g_method_type = nullptr;      // types.MethodType
+PyObject* g_coroutine_abc = nullptr;    // collections.abc.Coroutine
 PyObject* g_native_coro_type = nullptr; // types.CoroutineType
-PyObject* g_partial = nullptr;         // functools.partial
-std::string g_coro_type_name, g_func_type_name;
+PyObject* g_partial = nullptr;          // functools.partial
+std::string g_coro_type_name, g_await_type_name, g_func_type_name;
 
-CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
-FuncObject* as_func(PyObject* o) { return reinterpret_cast<FuncObject*>(o); }
+CoroObject* as_coro(PyObject* o) {
+    return reinterpret_cast<CoroObject*>(o);
+}
+AwaitObject* as_await(PyObject* o) {
+    return reinterpret_cast<AwaitObject*>(o);
+}
+FuncObject* as_func(PyObject* o) {
+    return reinterpret_cast<FuncObject*>(o);
+}
+
+PyObject* alloc_object(PyTypeObject* type) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    return alloc(type, 0);
+}
 
 void destroy_frame(CoroObject* self) noexcept {
     if (!self->frame) return;
@@ -58,6 +91,39 @@ void destroy_frame(CoroObject* self) noexcept {
     PyObject* pending = PyErr_GetRaisedException();
     h.destroy();
     PyErr_SetRaisedException(pending);
+}
+
+/// Ends the coroutine: frees the frame, the deferred call and the delegate.
+void finish(CoroObject* self) noexcept {
+    self->state = State::finished;
+    destroy_frame(self);
+    Py_CLEAR(self->target);
+    Py_CLEAR(self->args);
+    Py_CLEAR(self->kwargs);
+    Py_CLEAR(self->delegate);
+}
+
+/// The iterator that awaiting `obj` drives, as `await` finds it; null with
+/// an exception set when `obj` is not awaitable.
+PyObject* await_iterator(PyObject* obj) {
+    // A coroutine (native, or one of ours) is its own iterator, as `await`
+    // treats it; its __await__ would only add a wrapper object per await.
+    if (Py_TYPE(obj) == g_coro_type ||
+        reinterpret_cast<PyObject*>(Py_TYPE(obj)) == g_native_coro_type)
+        return Py_NewRef(obj);
+    auto am_await = reinterpret_cast<unaryfunc>(PyType_GetSlot(Py_TYPE(obj), Py_am_await));
+    if (!am_await) {
+        PyErr_Format(PyExc_TypeError, "object %s can't be used in 'await' expression",
+                     nb::type_name(nb::handle(obj).type()).c_str());
+        return nullptr;
+    }
+    PyObject* it = am_await(obj);
+    if (it && !PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%s'",
+                     nb::type_name(nb::handle(it).type()).c_str());
+        Py_CLEAR(it);
+    }
+    return it;
 }
 
 /// Resumes the body until it suspends on an await or finishes.
@@ -129,6 +195,70 @@ PySendResult throw_into(PyObject* sub, PyObject* exc, PyObject** out) {
     return take_stop_iteration(out) ? PYGEN_RETURN : PYGEN_ERROR;
 }
 
+/// Records the outcome of a step of the delegate.
+PySendResult after_delegate(CoroObject* self, PySendResult r, PyObject* res, PyObject** out) {
+    if (r == PYGEN_NEXT) {
+        self->state = State::suspended;
+    } else {
+        finish(self);
+    }
+    *out = res;
+    return r;
+}
+
+/// Makes the deferred call and runs the coroutine to its first suspension.
+PySendResult start_call(CoroObject* self, PyObject** out) {
+    if (!self->target) {
+        finish(self);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine has nothing to run");
+        return PYGEN_ERROR;
+    }
+    // From here on the frame (or the delegate) holds the arguments.
+    PyObject* target = self->target;
+    PyObject* args = self->args;
+    PyObject* kwargs = self->kwargs;
+    self->target = self->args = self->kwargs = nullptr;
+    self->state = State::running;
+    PyObject* made = PyObject_Call(target, args, kwargs);
+    Py_DECREF(target);
+    Py_DECREF(args);
+    Py_XDECREF(kwargs);
+    if (!made) {
+        finish(self);
+        return PYGEN_ERROR;
+    }
+    if (Py_TYPE(made) == g_coro_type && as_coro(made)->state == State::created) {
+        CoroObject* inner = as_coro(made);
+        if (inner->frame) { // a C++ coroutine: take over its frame
+            self->frame = inner->frame;
+            self->promise = inner->promise;
+            inner->frame = nullptr;
+            inner->promise = nullptr;
+            inner->state = State::finished;
+            Py_DECREF(made);
+            return run_body(self, out);
+        }
+        // Another deferred call (a coroutine function around a coroutine function).
+        self->target = inner->target;
+        self->args = inner->args;
+        self->kwargs = inner->kwargs;
+        inner->target = inner->args = inner->kwargs = nullptr;
+        inner->state = State::finished;
+        Py_DECREF(made);
+        return start_call(self, out);
+    }
+    PyObject* it = await_iterator(made);
+    Py_DECREF(made);
+    if (!it) {
+        finish(self);
+        return PYGEN_ERROR;
+    }
+    self->delegate = it;
+    PyObject* res = nullptr;
+    PySendResult r = PyIter_Send(it, Py_None, &res);
+    return after_delegate(self, r, res, out);
+}
+
 /// One step of the coroutine: a send (`exc` null) or a throw.
 PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** out) {
     switch (self->state) {
@@ -140,23 +270,31 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
         return PYGEN_ERROR;
     case State::created:
         if (exc) {
-            self->state = State::finished;
-            destroy_frame(self);
+            finish(self);
             PyErr_SetRaisedException(Py_NewRef(exc));
             return PYGEN_ERROR;
         }
         if (value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            PyErr_SetString(PyExc_TypeError,
+                            "can't send non-None value to a just-started coroutine");
             return PYGEN_ERROR;
         }
-        return run_body(self, out);
+        return self->frame ? run_body(self, out) : start_call(self, out);
     case State::suspended:
         break;
+    }
+    if (self->delegate) {
+        PyObject* res = nullptr;
+        self->state = State::running;
+        PySendResult r =
+            exc ? throw_into(self->delegate, exc, &res) : PyIter_Send(self->delegate, value, &res);
+        return after_delegate(self, r, res, out);
     }
     PromiseBase& p = *self->promise;
     PyObject* res = nullptr;
     self->state = State::running;
-    PySendResult r = exc ? throw_into(p.sub.ptr(), exc, &res) : PyIter_Send(p.sub.ptr(), value, &res);
+    PySendResult r =
+        exc ? throw_into(p.sub.ptr(), exc, &res) : PyIter_Send(p.sub.ptr(), value, &res);
     if (r == PYGEN_NEXT) {
         self->state = State::suspended;
         *out = res;
@@ -215,7 +353,8 @@ PyObject* make_thrown(PyObject* const* args, Py_ssize_t nargs) {
         if (val != Py_None && PyObject_IsInstance(val, typ) == 1)
             exc = Py_NewRef(val);
         else
-            exc = val == Py_None ? PyObject_CallNoArgs(typ) : PyObject_CallFunctionObjArgs(typ, val, nullptr);
+            exc = val == Py_None ? PyObject_CallNoArgs(typ)
+                                 : PyObject_CallFunctionObjArgs(typ, val, nullptr);
         if (!exc) return nullptr;
     } else {
         PyErr_Format(PyExc_TypeError,
@@ -247,8 +386,7 @@ int close_impl(CoroObject* self) {
         return -1;
     }
     if (self->state != State::suspended) {
-        self->state = State::finished;
-        destroy_frame(self);
+        finish(self);
         return 0;
     }
     PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
@@ -265,7 +403,8 @@ int close_impl(CoroObject* self) {
         Py_DECREF(res);
         return 0;
     }
-    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+        PyErr_ExceptionMatches(PyExc_StopIteration)) {
         PyErr_Clear();
         return 0;
     }
@@ -281,33 +420,42 @@ PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** out) {
     return step(as_coro(self), value, nullptr, out);
 }
 
-PyObject* coro_iternext(PyObject* self) {
-    PyObject* res = nullptr;
-    PySendResult r = step(as_coro(self), Py_None, nullptr, &res);
-    if (r == PYGEN_RETURN && res == Py_None) {
-        Py_DECREF(res);
-        return nullptr; // plain exhaustion: StopIteration(None)
-    }
-    return finish_call(r, res);
+/// `__await__`: a separate iterator over the coroutine, as native ones give.
+PyObject* coro_await(PyObject* self) {
+    PyObject* it = alloc_object(g_await_type);
+    if (!it) return nullptr;
+    as_await(it)->coro = Py_NewRef(self);
+    return it;
 }
 
-PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+PyObject* coro_get_qualname(PyObject* self, void*);
 
 void coro_finalize(PyObject* obj) {
     CoroObject* self = as_coro(obj);
-    Py_CLEAR(self->qualname);
-    if (!self->frame) return;
     PyObject* pending = PyErr_GetRaisedException();
-    if (self->state == State::suspended && close_impl(self) < 0) PyErr_WriteUnraisable(obj);
-    // Never started, or it ignored GeneratorExit: free the frame regardless.
-    self->state = State::finished;
-    destroy_frame(self);
+    if (self->state == State::created) {
+        // As CPython does for an `async def` coroutine that was never started.
+        PyObject* name = coro_get_qualname(obj, nullptr);
+        if (!name ||
+            PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", name) < 0)
+            PyErr_WriteUnraisable(obj);
+        Py_XDECREF(name);
+    } else if (self->state == State::suspended && close_impl(self) < 0) {
+        PyErr_WriteUnraisable(obj);
+    }
+    // Never started, or it ignored GeneratorExit: free everything regardless.
+    if (self->state != State::running) finish(self);
+    Py_CLEAR(self->qualname);
     PyErr_SetRaisedException(pending);
 }
 
 int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
     CoroObject* self = as_coro(obj);
     Py_VISIT(Py_TYPE(obj));
+    Py_VISIT(self->target);
+    Py_VISIT(self->args);
+    Py_VISIT(self->kwargs);
+    Py_VISIT(self->delegate);
     if (self->promise) {
         Py_VISIT(self->promise->sub.ptr());
         Py_VISIT(self->promise->yielded.ptr());
@@ -318,12 +466,70 @@ int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
 int coro_clear(PyObject* obj) {
     CoroObject* self = as_coro(obj);
     Py_CLEAR(self->qualname);
-    if (self->state != State::running) {
-        self->state = State::finished;
-        destroy_frame(self);
-    }
+    if (self->state != State::running) finish(self);
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// The iterator of `__await__`: every call goes to the coroutine.
+
+PyObject* await_send(PyObject* self, PyObject* value) {
+    return coro_send(as_await(self)->coro, value);
+}
+
+PyObject* await_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return coro_throw(as_await(self)->coro, args, nargs);
+}
+
+PyObject* await_close(PyObject* self, PyObject*) {
+    return coro_close(as_await(self)->coro, nullptr);
+}
+
+PySendResult await_am_send(PyObject* self, PyObject* value, PyObject** out) {
+    return step(as_coro(as_await(self)->coro), value, nullptr, out);
+}
+
+PyObject* await_iternext(PyObject* self) {
+    PyObject* res = nullptr;
+    PySendResult r = step(as_coro(as_await(self)->coro), Py_None, nullptr, &res);
+    if (r == PYGEN_RETURN && res == Py_None) {
+        Py_DECREF(res);
+        return nullptr; // plain exhaustion: StopIteration(None)
+    }
+    return finish_call(r, res);
+}
+
+PyObject* await_iter(PyObject* self) {
+    return Py_NewRef(self);
+}
+
+int await_traverse(PyObject* obj, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(obj));
+    Py_VISIT(as_await(obj)->coro);
+    return 0;
+}
+
+int await_clear(PyObject* obj) {
+    Py_CLEAR(as_await(obj)->coro);
+    return 0;
+}
+
+void await_dealloc(PyObject* obj) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    PyObject_GC_UnTrack(obj);
+    await_clear(obj);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+    free_fn(obj);
+    Py_DECREF(tp);
+}
+
+PyMethodDef await_methods[] = {
+    {"send", await_send, METH_O, "send(arg) -> send 'arg' into coroutine"},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(await_throw)),
+     METH_FASTCALL, "throw(value) -> raise exception in coroutine"},
+    {"close", await_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyObject* coro_get_running(PyObject* self, void*) {
     return PyBool_FromLong(as_coro(self)->state == State::running);
@@ -333,6 +539,7 @@ PyObject* coro_get_suspended(PyObject* self, void*) {
 }
 PyObject* coro_get_await(PyObject* self, void*) {
     CoroObject* c = as_coro(self);
+    if (c->state == State::suspended && c->delegate) return Py_NewRef(c->delegate);
     if (c->state == State::suspended && c->promise && c->promise->sub.is_valid())
         return Py_NewRef(c->promise->sub.ptr());
     Py_RETURN_NONE;
@@ -351,14 +558,21 @@ PyObject* coro_get_name(PyObject* self, void*) {
     Py_DECREF(parts);
     return name;
 }
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_none(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
 
 PyMethodDef coro_methods[] = {
     {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine"},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
-     "throw(value) -> raise exception in coroutine"},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)),
+     METH_FASTCALL, "throw(value) -> raise exception in coroutine"},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine"},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef coro_getset[] = {
@@ -375,23 +589,37 @@ PyGetSetDef coro_getset[] = {
 // ---------------------------------------------------------------------------
 // Coroutine functions
 
-/// Names a coroutine that a coroutine function returned after that function.
-PyObject* name_result(PyObject* self, PyObject* result) {
-    if (result && Py_TYPE(result) == g_coro_type && as_func(self)->qualname) {
-        CoroObject* coro = as_coro(result);
-        PyObject* old = coro->qualname;
-        coro->qualname = Py_NewRef(as_func(self)->qualname);
-        Py_XDECREF(old);
-    }
-    return result;
-}
-
 PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return name_result(self, PyObject_Vectorcall(as_func(self)->target, args, nargsf, kwnames));
+    return PyObject_Vectorcall(as_func(self)->target, args, nargsf, kwnames);
 }
 
-PyObject* func_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return name_result(self, PyObject_Call(as_func(self)->target, args, kwargs));
+/// A coroutine function's call: a coroutine object that will make the call.
+PyObject* coro_func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) {
+    FuncObject* f = as_func(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    nb::object positional = nb::steal(PyTuple_New(nargs));
+    if (!positional.is_valid()) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        if (PyTuple_SetItem(positional.ptr(), i, Py_NewRef(args[i])) < 0) return nullptr;
+    nb::object keywords;
+    const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+    if (nkw > 0) {
+        keywords = nb::steal(PyDict_New());
+        if (!keywords.is_valid()) return nullptr;
+        for (Py_ssize_t i = 0; i < nkw; ++i)
+            if (PyDict_SetItem(keywords.ptr(), PyTuple_GetItem(kwnames, i), args[nargs + i]) < 0)
+                return nullptr;
+    }
+    PyObject* obj = alloc_object(g_coro_type);
+    if (!obj) return nullptr;
+    CoroObject* coro = as_coro(obj);
+    coro->state = State::created;
+    coro->qualname = Py_NewRef(f->qualname);
+    coro->target = Py_NewRef(f->target);
+    coro->args = positional.release().ptr();
+    coro->kwargs = keywords.release().ptr(); // null without keywords
+    return obj;
 }
 
 PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -403,6 +631,7 @@ int func_traverse(PyObject* obj, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(obj));
     Py_VISIT(as_func(obj)->target);
     Py_VISIT(as_func(obj)->dict);
+    Py_VISIT(as_func(obj)->qualname);
     return 0;
 }
 
@@ -440,7 +669,8 @@ PyGetSetDef func_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject* make_type(const std::string& name, int basicsize, unsigned flags, PyType_Slot* slots) {
+PyTypeObject* make_type(const std::string& name, int basicsize, unsigned flags,
+                        PyType_Slot* slots) {
     PyType_Spec type_spec{name.c_str(), basicsize, 0, flags, slots};
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     if (!type) throw nb::python_error();
@@ -499,7 +729,8 @@ nb::object nanobind_signature(nb::handle fn) {
     nb::list params;
     bool keyword_only = false;
     nb::object positional_kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
-    std::vector<std::string> items = split_params(std::string_view(text).substr(open + 1, close - open - 1));
+    std::vector<std::string> items =
+        split_params(std::string_view(text).substr(open + 1, close - open - 1));
     // A "/" marks the parameters before it as positional-only.
     std::size_t slash = 0;
     for (std::size_t i = 0; i < items.size(); ++i)
@@ -511,7 +742,7 @@ nb::object nanobind_signature(nb::handle fn) {
             keyword_only = true;
             continue;
         }
-        nb::object kind = i < slash ? nb::object(Parameter.attr("POSITIONAL_ONLY"))
+        nb::object kind = i < slash      ? nb::object(Parameter.attr("POSITIONAL_ONLY"))
                           : keyword_only ? nb::object(Parameter.attr("KEYWORD_ONLY"))
                                          : positional_kind;
         std::string name = item.substr(0, item.find_first_of(":= "));
@@ -534,20 +765,22 @@ nb::object nanobind_signature(nb::handle fn) {
     return inspect.attr("Signature")(params);
 }
 
-nb::object wrap_callable(nb::handle target, const char* name, bool is_coroutine, nb::handle signature) {
+nb::object wrap_callable(nb::handle target, const char* name, bool is_coroutine,
+                         nb::handle signature) {
     if (!g_func_type) raise(PyExc_RuntimeError, "core::init_runtime() was not called");
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_func_type, Py_tp_alloc));
-    nb::object obj = nb::steal(alloc(g_func_type, 0));
+    nb::object obj = nb::steal(alloc_object(g_func_type));
     if (!obj.is_valid()) throw nb::python_error();
     FuncObject* f = as_func(obj.ptr());
     f->target = Py_NewRef(target.ptr());
-    f->vectorcall = func_vectorcall;
+    f->vectorcall = is_coroutine ? coro_func_vectorcall : func_vectorcall;
     f->dict = PyDict_New();
     if (!f->dict) throw nb::python_error();
 
     nb::dict d = nb::borrow<nb::dict>(f->dict);
     d["__name__"] = name;
-    nb::object qualname = nb::hasattr(target, "__qualname__") ? nb::object(target.attr("__qualname__")) : nb::str(name);
+    nb::object qualname = nb::hasattr(target, "__qualname__")
+                              ? nb::object(target.attr("__qualname__"))
+                              : nb::str(name);
     d["__qualname__"] = qualname;
     if (is_coroutine) f->qualname = qualname.release().ptr();
     d["__doc__"] = nb::getattr(target, "__doc__", nb::none());
@@ -560,24 +793,7 @@ nb::object wrap_callable(nb::handle target, const char* name, bool is_coroutine,
 } // namespace
 
 bool start_await(PromiseBase& p, nb::handle awaitable) noexcept {
-    PyObject* obj = awaitable.ptr();
-    PyObject* it = nullptr;
-    auto am_await = reinterpret_cast<unaryfunc>(PyType_GetSlot(Py_TYPE(obj), Py_am_await));
-    if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == g_native_coro_type) {
-        // A native coroutine is its own iterator, as `await` treats it; its
-        // __await__ would only add a wrapper object per await.
-        it = Py_NewRef(obj);
-    } else if (!am_await) {
-        PyErr_Format(PyExc_TypeError, "object %s can't be used in 'await' expression",
-                     nb::type_name(awaitable.type()).c_str());
-    } else {
-        it = am_await(obj);
-        if (it && !PyIter_Check(it)) {
-            PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%s'",
-                         nb::type_name(nb::handle(it).type()).c_str());
-            Py_CLEAR(it);
-        }
-    }
+    PyObject* it = await_iterator(awaitable.ptr());
     if (!it) {
         p.await_error.emplace();
         return false;
@@ -608,8 +824,7 @@ nb::object finish_await(PromiseBase& p) {
 
 nb::object wrap_frame(std::coroutine_handle<> frame, PromiseBase* promise) {
     if (!g_coro_type) raise(PyExc_RuntimeError, "core::init_runtime() was not called");
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_coro_type, Py_tp_alloc));
-    PyObject* obj = alloc(g_coro_type, 0);
+    PyObject* obj = alloc_object(g_coro_type);
     if (!obj) throw nb::python_error();
     CoroObject* self = as_coro(obj);
     self->frame = frame.address();
@@ -627,23 +842,41 @@ void init_runtime(nb::module_& m) {
     const std::string module_name = nb::str(m.attr("__name__")).c_str();
 
     static PyType_Slot coro_slots[] = {
+        // No tp_iter or tp_iternext: as for native coroutines, iter() and
+        // next() refuse it, and `await` goes through __await__ or am_send.
         {Py_am_await, reinterpret_cast<void*>(coro_await)},
         {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
-        {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
         {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
         {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
         {Py_tp_methods, coro_methods},
+        {Py_tp_members, coro_members},
         {Py_tp_getset, coro_getset},
         {Py_tp_doc, const_cast<char*>("A coroutine implemented in C++.")},
         {0, nullptr},
     };
     g_coro_type_name = module_name + ".cpp_coroutine";
-    g_coro_type = make_type(g_coro_type_name, sizeof(CoroObject),
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coro_slots);
+    g_coro_type = make_type(
+        g_coro_type_name, sizeof(CoroObject),
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, coro_slots);
+
+    static PyType_Slot await_slots[] = {
+        {Py_am_send, reinterpret_cast<void*>(await_am_send)},
+        {Py_tp_iter, reinterpret_cast<void*>(await_iter)},
+        {Py_tp_iternext, reinterpret_cast<void*>(await_iternext)},
+        {Py_tp_traverse, reinterpret_cast<void*>(await_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(await_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(await_dealloc)},
+        {Py_tp_methods, await_methods},
+        {0, nullptr},
+    };
+    g_await_type_name = module_name + ".cpp_coroutine_wrapper";
+    g_await_type = make_type(
+        g_await_type_name, sizeof(AwaitObject),
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, await_slots);
 
     static PyType_Slot func_slots[] = {
-        {Py_tp_call, reinterpret_cast<void*>(func_call)},
+        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
         {Py_tp_descr_get, reinterpret_cast<void*>(func_descr_get)},
         {Py_tp_traverse, reinterpret_cast<void*>(func_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(func_clear)},
@@ -654,19 +887,24 @@ void init_runtime(nb::module_& m) {
         {0, nullptr},
     };
     g_func_type_name = module_name + ".cpp_coroutine_function";
-    g_func_type = make_type(g_func_type_name, sizeof(FuncObject),
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
-                            func_slots);
+    g_func_type =
+        make_type(g_func_type_name, sizeof(FuncObject),
+                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, func_slots);
 
     g_method_type = nb::object(nb::module_::import_("types").attr("MethodType")).release().ptr();
-    g_native_coro_type = nb::object(nb::module_::import_("types").attr("CoroutineType")).release().ptr();
-    g_coroutine_abc = nb::object(nb::module_::import_("collections.abc").attr("Coroutine")).release().ptr();
+    g_native_coro_type =
+        nb::object(nb::module_::import_("types").attr("CoroutineType")).release().ptr();
+    g_coroutine_abc =
+        nb::object(nb::module_::import_("collections.abc").attr("Coroutine")).release().ptr();
     g_partial = nb::object(nb::module_::import_("functools").attr("partial")).release().ptr();
-    nb::handle(g_coroutine_abc).attr("register")(nb::handle(reinterpret_cast<PyObject*>(g_coro_type)));
+    nb::handle(g_coroutine_abc)
+        .attr("register")(nb::handle(reinterpret_cast<PyObject*>(g_coro_type)));
     // The types live as long as the process (module unloading is not supported).
 }
 
-nb::handle detail::partial_type() noexcept { return detail::g_partial; }
+nb::handle detail::partial_type() noexcept {
+    return detail::g_partial;
+}
 
 nb::object coroutine_function(nb::handle target, const char* name, nb::handle signature) {
     return detail::wrap_callable(target, name, true, signature);

@@ -146,6 +146,85 @@ def test_a_running_coroutine_refuses_reentry():
     assert "already executing" in str(holder["error"])
 
 
+async def _native_echo(aw):
+    return await aw
+
+
+@pytest.mark.parametrize("make", [_native_echo, probe.echo_await], ids=["native", "bridged"])
+def test_iteration_await_and_weak_references_behave_as_native(make):
+    import weakref
+
+    coro = make(Recorder("v"))
+    with pytest.raises(TypeError):
+        next(coro)
+    with pytest.raises(TypeError):
+        iter(coro)
+    ref = weakref.ref(coro)
+    assert ref() is coro
+    # __await__ gives a separate iterator that drives the coroutine.
+    it = coro.__await__()
+    assert it is not coro
+    assert iter(it) is it
+    assert next(it) is None  # the Recorder's yield
+    assert coro.cr_suspended
+    with pytest.raises(StopIteration) as stop:
+        it.send(None)
+    assert stop.value.value == "v"
+    del coro, it
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("make", [_native_echo, probe.echo_await], ids=["native", "bridged"])
+def test_await_iterator_delegates_throw_and_close(make):
+    caught = make(Recorder())
+    it = caught.__await__()
+    next(it)
+    with pytest.raises(KeyError):
+        it.throw(KeyError("k"))
+    assert not caught.cr_suspended
+
+    closed = make(Recorder())
+    it = closed.__await__()
+    next(it)
+    it.close()
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        closed.send(None)
+
+
+@pytest.mark.parametrize(
+    "drive, warns",
+    [
+        (lambda c: None, True),  # dropped as it came
+        (lambda c: c.close(), False),
+        (lambda c: pytest.raises(KeyError, c.throw, KeyError("k")), False),
+        (lambda c: (c.send(None), pytest.raises(StopIteration, c.send, None)), False),
+        (lambda c: c.send(None), False),  # suspended, then closed when dropped
+    ],
+    ids=["dropped", "closed", "thrown-into", "finished", "suspended"],
+)
+@pytest.mark.parametrize(
+    "make, qualname",
+    [
+        (lambda aw: _native_echo(aw), "_native_echo"),
+        (lambda aw: probe.echo_await(aw), "echo_await"),
+        (lambda aw: probe.Counter().bump(aw), "Counter.bump"),
+    ],
+    ids=["native", "bridged", "bridged-method"],
+)
+def test_a_coroutine_dropped_unstarted_warns_as_native(make, qualname, drive, warns):
+    import warnings
+
+    coro = make(Recorder(1))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        drive(coro)
+        del coro
+        gc.collect()
+    messages = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    assert messages == ([f"coroutine '{qualname}' was never awaited"] if warns else [])
+
+
 # --- awaiting Python awaitables ----------------------------------------------
 
 
@@ -353,8 +432,9 @@ def test_dropped_coroutines_free_their_frames():
     ref = weakref.ref(arg)
     unstarted = probe.echo_await(arg)
     del arg
-    assert ref() is not None  # the frame holds its parameter
-    del unstarted
+    assert ref() is not None  # the coroutine holds its argument
+    with pytest.warns(RuntimeWarning, match="never awaited"):
+        del unstarted
     assert ref() is None
 
     base = probe.live_frames()

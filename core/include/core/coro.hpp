@@ -16,11 +16,32 @@
 //         co_return response.attr("status_code");
 //     }
 //
+// Besides Python awaitables, a body may `co_await` only the runtime's own
+// awaiters (`PyAwait` and the ones of core/asyncio.hpp, which carry the
+// `runtime_awaiter` mark); anything else fails to compile, since a foreign
+// awaiter would suspend the frame with nothing for Python to drive.
+//
 // Parameters are stored in the coroutine frame: take them by value, never by
 // reference. Bodies run with the GIL held, on the thread that drives them.
 //
 // Never write a lambda with captures inside a `co_await` expression: GCC 12
 // destroys its captures twice. Name it first (`auto work = [..] {..};`).
+//
+// Python objects and the garbage collector. Everything the runtime gives to
+// Python shows its references to the collector, so cycles through it are
+// freed as cycles through `async def` coroutines and closures are:
+// - A coroutine function (`def_async`, `coroutine_function`) keeps the call's
+//   arguments in its coroutine object, where the collector sees them, and
+//   makes the C++ frame only at the first `send`. So a coroutine that is
+//   never started never hides a reference (argument conversion errors
+//   surface at that first `send`, i.e. at the await). Dropped unstarted, it
+//   warns "coroutine '...' was never awaited", as native ones do.
+// - The locals of a started frame, its parameters included, are invisible
+//   to the collector: a cycle through a suspended frame lives until the
+//   coroutine finishes or is closed (asyncio finishes or cancels its tasks).
+// - State of a handler, a listener or a task is given with `core::bind`
+//   (below), never captured in a C++ closure: a C++ closure handed to Python
+//   hides its captures from the collector.
 //
 // A module must call `core::init_runtime()` in its init function before any
 // of this is used.
@@ -71,10 +92,21 @@ nb::object wrap_frame(std::coroutine_handle<> frame, PromiseBase* promise);
 template <typename T>
 concept PyHandle = std::is_base_of_v<nb::handle, std::remove_cvref_t<T>>;
 
+/// The runtime's own C++ awaiters: they suspend a body only through
+/// `start_await`, which leaves the value to yield and the iterator to resume.
+template <typename T>
+concept RuntimeAwaiter = requires { typename std::remove_cvref_t<T>::runtime_awaiter; };
+
+template <typename> inline constexpr bool always_false = false;
+
 } // namespace detail
 
-/// Awaits a Python awaitable from inside a `Coro` body.
+/// Awaits a Python awaitable from inside a `Coro` body. Awaiters made for the
+/// runtime derive from it (core/asyncio.hpp's `LockAcquire`).
 struct PyAwait {
+    /// Marks the awaiters that a `Coro` body may `co_await`.
+    using runtime_awaiter = void;
+
     nb::object awaitable;
     detail::PromiseBase* promise = nullptr;
 
@@ -88,11 +120,11 @@ struct PyAwait {
 
 /// The return type of a C++ coroutine body; converts to the Python coroutine.
 class [[nodiscard]] Coro {
-public:
+  public:
     struct promise_type : detail::PromiseBase {
         Coro get_return_object() {
-            return Coro(detail::wrap_frame(std::coroutine_handle<promise_type>::from_promise(*this),
-                                           this));
+            return Coro(
+                detail::wrap_frame(std::coroutine_handle<promise_type>::from_promise(*this), this));
         }
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
@@ -109,10 +141,22 @@ public:
             else
                 return PyAwait{nb::borrow(awaitable)};
         }
-        /// C++ awaiters (such as the ones of core/asyncio.hpp) pass through.
-        template <typename A>
-            requires(!detail::PyHandle<A> && requires(A a) { a.await_ready(); })
+        /// The runtime's C++ awaiters (such as the ones of core/asyncio.hpp) pass through.
+        template <detail::RuntimeAwaiter A>
+            requires(!detail::PyHandle<A>)
         A&& await_transform(A&& awaiter) noexcept {
+            return std::forward<A>(awaiter);
+        }
+        /// Anything else is refused: its suspension would hand Python no value
+        /// to yield and nothing to resume, and the interpreter would crash.
+        template <typename A>
+            requires(!detail::PyHandle<A> && !detail::RuntimeAwaiter<A>)
+        A&& await_transform(A&& awaiter) noexcept {
+            static_assert(
+                detail::always_false<A>,
+                "co_await in a core::Coro body takes a Python awaitable (nb::handle or a "
+                "subclass) or one of the runtime's awaiters (core::PyAwait and core/asyncio.hpp); "
+                "other C++ awaiters cannot suspend a Python coroutine");
             return std::forward<A>(awaiter);
         }
     };
@@ -127,7 +171,7 @@ public:
     nb::object object() && { return std::move(m_object); }
     PyObject* release() { return m_object.release().ptr(); }
 
-private:
+  private:
     explicit Coro(nb::object o) : m_object(std::move(o)) {}
     nb::object m_object;
 };
@@ -136,20 +180,24 @@ private:
 /// function: `inspect.iscoroutinefunction()` holds for it and for the bound
 /// method it gives as a class attribute, and `inspect.signature()` reports
 /// `signature` (by default the one nanobind records for the target).
+/// Calling it makes a coroutine object that holds `target` and the call's
+/// arguments and calls `target` at the first `send`; when `target` gives a
+/// C++ coroutine, that coroutine object takes over its frame, otherwise it
+/// delegates to what `target` gave, as `await` would.
 nb::object coroutine_function(nb::handle target, const char* name,
                               nb::handle signature = nb::handle());
 
 /// Wraps a plain callable the same way, without the coroutine mark, so that
 /// `inspect.signature()` can read it (UI frameworks count the parameters of
 /// event handlers to decide whether to pass the event).
-nb::object plain_function(nb::handle target, const char* name,
-                          nb::handle signature = nb::handle());
+nb::object plain_function(nb::handle target, const char* name, nb::handle signature = nb::handle());
 
 /// Binds a C++ coroutine as a module function or, with `nb::is_method()`, as
 /// a method of the class `scope`; the extras are nanobind's (`nb::arg`, ...).
 template <typename Func, typename... Extra>
 void def_async(nb::handle scope, const char* name, Func&& f, const Extra&... extra) {
-    nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(scope), extra...);
+    nb::object fn =
+        nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(scope), extra...);
     nb::setattr(scope, name, coroutine_function(fn, name));
 }
 
@@ -171,25 +219,6 @@ nb::handle partial_type() noexcept;
 ///     button.attr("on_click") = core::bind(g_on_click, state);
 template <typename... A> nb::object bind(nb::handle fn, A&&... captures) {
     return detail::partial_type()(fn, std::forward<A>(captures)...);
-}
-
-/// A coroutine function made from a C++ closure, e.g. a UI event handler.
-/// The closure itself must not be a coroutine: its captures live in the
-/// closure object, which may go away while the coroutine is suspended. Let it
-/// forward to a coroutine function that takes the state by value:
-///     core::async_closure([state](nb::object e) { return on_click(state, e); },
-///                         nb::arg("e") = nb::none())
-/// nanobind calls closures through a const call operator: keep mutable state
-/// behind a pointer (`std::shared_ptr<State>`).
-template <typename Func, typename... Extra>
-nb::object async_closure(Func&& f, const Extra&... extra) {
-    nb::object fn = nb::cpp_function(std::forward<Func>(f), extra...);
-    return coroutine_function(fn, "handler");
-}
-
-/// A plain (non-async) callable made from a C++ closure.
-template <typename Func, typename... Extra> nb::object closure(Func&& f, const Extra&... extra) {
-    return plain_function(nb::cpp_function(std::forward<Func>(f), extra...), "handler");
 }
 
 } // namespace core
