@@ -1,13 +1,46 @@
 // core/src/errors.cpp: exception helpers and the C++ -> Python mapping.
 #include "core/errors.hpp"
 
+#include "core/winerror.hpp"
+
+#include <cstdint>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace core {
+namespace {
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+/// The errno value and Windows error code (0 for none) of an OSError for `ec`.
+/// On Windows the system category holds `GetLastError()` values, which
+/// OSError takes as `winerror`, with the errno value CPython derives from it.
+std::pair<int, int> os_error_codes(const std::error_code& ec) {
+    if (kWindows && ec.category() == std::system_category())
+        return {errno_from_winerror(static_cast<std::uint32_t>(ec.value())), ec.value()};
+    return {ec.value(), 0};
+}
+
+/// Sets OSError(errno, text[, filename]), or, with a Windows error code,
+/// OSError(errno, text, filename, winerror) (filename may be None).
+void set_os_error(std::pair<int, int> codes, const std::string& text, nb::handle filename) {
+    nb::str message(text.c_str());
+    nb::object args = codes.second != 0
+                          ? nb::make_tuple(codes.first, message, filename, codes.second)
+                      : filename.is_none() ? nb::make_tuple(codes.first, message)
+                                           : nb::make_tuple(codes.first, message, filename);
+    PyErr_SetObject(PyExc_OSError, args.ptr());
+}
+
+} // namespace
 
 nb::object make_exception(nb::handle type, std::string_view message) {
     nb::str text(message.data(), message.size());
@@ -37,16 +70,9 @@ nb::object exception_value(const nb::python_error& e) {
 
 namespace {
 
-void set_os_error(int code, const std::string& text, const std::filesystem::path* file) {
-    nb::object args;
-    if (file) {
-        const auto u8 = file->u8string();
-        nb::str name(reinterpret_cast<const char*>(u8.data()), u8.size());
-        args = nb::make_tuple(code, nb::str(text.c_str()), name);
-    } else {
-        args = nb::make_tuple(code, nb::str(text.c_str()));
-    }
-    PyErr_SetObject(PyExc_OSError, args.ptr());
+nb::object path_text(const std::filesystem::path& file) {
+    const auto u8 = file.u8string();
+    return nb::str(reinterpret_cast<const char*>(u8.data()), u8.size());
 }
 
 } // namespace
@@ -65,20 +91,20 @@ void set_python_error(std::exception_ptr e) noexcept {
                             : err.type() == nb::exception_type::attribute_error
                                 ? PyExc_AttributeError
                             : err.type() == nb::exception_type::stop_iteration ? PyExc_StopIteration
-                            : err.type() == nb::exception_type::import_error ? PyExc_ImportError
-                            : err.type() == nb::exception_type::buffer_error ? PyExc_BufferError
-                                                                             : PyExc_RuntimeError,
+                            : err.type() == nb::exception_type::import_error   ? PyExc_ImportError
+                            : err.type() == nb::exception_type::buffer_error   ? PyExc_BufferError
+                                                                               : PyExc_RuntimeError,
                             err.what());
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
         } catch (const std::filesystem::filesystem_error& err) {
-            const int code = err.code().category() == std::generic_category() ||
-                                     err.code().category() == std::system_category()
-                                 ? err.code().value()
-                                 : 0;
-            set_os_error(code, err.code().message(), err.path1().empty() ? nullptr : &err.path1());
+            const bool os_code = err.code().category() == std::generic_category() ||
+                                 err.code().category() == std::system_category();
+            set_os_error(os_code ? os_error_codes(err.code()) : std::pair<int, int>{0, 0},
+                         err.code().message(),
+                         err.path1().empty() ? nb::none() : path_text(err.path1()));
         } catch (const std::system_error& err) {
-            set_os_error(err.code().value(), err.code().message(), nullptr);
+            set_os_error(os_error_codes(err.code()), err.code().message(), nb::none());
         } catch (const std::invalid_argument& err) {
             PyErr_SetString(PyExc_ValueError, err.what());
         } catch (const std::domain_error& err) {
@@ -102,10 +128,7 @@ void rethrow_as_python() {
 }
 
 void raise_os_error(const std::error_code& ec, nb::handle filename) {
-    nb::object args = filename.is_none()
-                          ? nb::make_tuple(ec.value(), nb::str(ec.message().c_str()))
-                          : nb::make_tuple(ec.value(), nb::str(ec.message().c_str()), filename);
-    PyErr_SetObject(PyExc_OSError, args.ptr());
+    set_os_error(os_error_codes(ec), ec.message(), filename);
     throw nb::python_error();
 }
 

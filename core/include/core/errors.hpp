@@ -36,7 +36,8 @@ nb::object exception_value(const nb::python_error& e);
 /// `nb::python_error` is restored as it is; `std::invalid_argument` and
 /// `std::domain_error` become ValueError, `std::out_of_range` IndexError,
 /// `std::bad_alloc` MemoryError, `std::system_error` and
-/// `std::filesystem::filesystem_error` OSError (errno, text, file name), any
+/// `std::filesystem::filesystem_error` OSError (errno, text, file name; the
+/// Windows error code as for `raise_os_error`), any
 /// other `std::exception` RuntimeError and anything else SystemError.
 void set_python_error(std::exception_ptr e) noexcept;
 
@@ -44,7 +45,10 @@ void set_python_error(std::exception_ptr e) noexcept;
 /// it. Call only inside a catch block.
 [[noreturn]] void rethrow_as_python();
 
-/// Raises OSError(errno, strerror, filename) for a C++ error code.
+/// Raises OSError(errno, strerror, filename) for a C++ error code. On
+/// Windows a system-category code is a `GetLastError()` value: the OSError
+/// gets it as `winerror` and the errno value CPython derives from it (see
+/// core/winerror.hpp), so access denied is a PermissionError there too.
 [[noreturn]] void raise_os_error(const std::error_code& ec, nb::handle filename = nb::none());
 
 } // namespace core
