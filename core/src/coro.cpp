@@ -14,7 +14,10 @@
 
 #include "core/errors.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +29,10 @@ namespace {
 enum class State : unsigned char { created, suspended, running, finished };
 
 struct CoroObject {
-    PyObject_HEAD
-        /// Address of the coroutine frame; null before a deferred call is made
-        /// and once the frame is destroyed.
-        void* frame;
+    PyObject ob_base; // PyObject_HEAD
+    /// Address of the coroutine frame; null before a deferred call is made
+    /// and once the frame is destroyed.
+    void* frame;
     PromiseBase* promise;
     State state;
     /// The qualified name of the coroutine function that made it, or null.
@@ -47,14 +50,32 @@ struct CoroObject {
 
 /// The iterator `__await__` returns, as CPython's coroutine wrapper.
 struct AwaitObject {
-    PyObject_HEAD PyObject* coro;
+    PyObject ob_base;
+    PyObject* coro;
+};
+
+/// The parameters of a coroutine function's target, as far as binding the
+/// arguments to them goes: enough to refuse at the call, as an `async def`
+/// does, a call that names, misses or adds arguments.
+struct CallShape {
+    struct Param {
+        std::string name;
+        bool has_default;
+    };
+    std::vector<Param> positional; // in order: positional-only, then positional-or-keyword
+    std::size_t positional_only = 0;
+    std::vector<Param> keyword_only;
+    bool var_positional = false;
+    bool var_keyword = false;
 };
 
 struct FuncObject {
-    PyObject_HEAD PyObject* target;
+    PyObject ob_base;
+    PyObject* target;
     PyObject* dict;
     vectorcallfunc vectorcall;
     PyObject* qualname; // given to the coroutines it makes; null for a plain function
+    CallShape* shape;   // null when the target's parameters are not known
 };
 
 PyTypeObject* g_coro_type = nullptr;
@@ -593,11 +614,68 @@ PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, 
     return PyObject_Vectorcall(as_func(self)->target, args, nargsf, kwnames);
 }
 
+/// Raises TypeError("<qualname>() <what>").
+bool refuse_call(FuncObject* f, const std::string& what) {
+    PyObject* name = f->qualname ? f->qualname : Py_None;
+    PyErr_Format(PyExc_TypeError, "%S() %s", name, what.c_str());
+    return false;
+}
+
+/// Checks that the arguments bind to the target's parameters (not their
+/// types: converting them is the target's work, at the first send).
+bool check_call(FuncObject* f, Py_ssize_t nargs, PyObject* kwnames) {
+    const CallShape& shape = *f->shape;
+    const std::size_t given = std::size_t(nargs);
+    const std::size_t npos = shape.positional.size();
+    if (given > npos && !shape.var_positional) {
+        return refuse_call(f, "takes " + std::to_string(npos) + " positional argument" +
+                                  (npos == 1 ? "" : "s") + " but " + std::to_string(given) +
+                                  (given == 1 ? " was" : " were") + " given");
+    }
+    std::vector<bool> bound(npos, false), bound_kw(shape.keyword_only.size(), false);
+    for (std::size_t i = 0; i < std::min(given, npos); ++i)
+        bound[i] = true;
+    const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        Py_ssize_t len = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(PyTuple_GetItem(kwnames, k), &len);
+        if (!utf8) return false;
+        const std::string_view key(utf8, std::size_t(len));
+        bool known = false;
+        for (std::size_t i = shape.positional_only; i < npos && !known; ++i) {
+            if (shape.positional[i].name != key) continue;
+            if (bound[i])
+                return refuse_call(f,
+                                   "got multiple values for argument '" + std::string(key) + "'");
+            bound[i] = known = true;
+        }
+        for (std::size_t i = 0; i < shape.keyword_only.size() && !known; ++i)
+            if (shape.keyword_only[i].name == key) bound_kw[i] = known = true;
+        if (!known && !shape.var_keyword)
+            return refuse_call(f, "got an unexpected keyword argument '" + std::string(key) + "'");
+    }
+    for (std::size_t i = 0; i < npos; ++i)
+        if (!bound[i] && !shape.positional[i].has_default)
+            return refuse_call(f, "missing required argument '" + shape.positional[i].name + "'");
+    for (std::size_t i = 0; i < shape.keyword_only.size(); ++i)
+        if (!bound_kw[i] && !shape.keyword_only[i].has_default)
+            return refuse_call(f, "missing required keyword-only argument '" +
+                                      shape.keyword_only[i].name + "'");
+    return true;
+}
+
 /// A coroutine function's call: a coroutine object that will make the call.
 PyObject* coro_func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) {
     FuncObject* f = as_func(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (f->shape) {
+        try {
+            if (!check_call(f, nargs, kwnames)) return nullptr;
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+    }
     nb::object positional = nb::steal(PyTuple_New(nargs));
     if (!positional.is_valid()) return nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i)
@@ -646,6 +724,7 @@ void func_dealloc(PyObject* obj) {
     PyTypeObject* tp = Py_TYPE(obj);
     PyObject_GC_UnTrack(obj);
     func_clear(obj);
+    delete as_func(obj)->shape;
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
     free_fn(obj);
     Py_DECREF(tp);
@@ -703,7 +782,8 @@ std::vector<std::string> split_params(std::string_view text) {
 
 /// The `inspect.Signature` of a nanobind function, read from the text and
 /// the default values of its `__nb_signature__`; invalid when there is none.
-nb::object nanobind_signature(nb::handle fn) {
+/// Fills `shape` from the same text.
+nb::object nanobind_signature(nb::handle fn, CallShape& shape) {
     if (!nb::hasattr(fn, "__nb_signature__")) return nb::object();
     nb::tuple overloads = nb::borrow<nb::tuple>(fn.attr("__nb_signature__"));
     if (nb::len(overloads) != 1) return nb::object(); // overloaded: no single signature
@@ -760,6 +840,17 @@ nb::object nanobind_signature(nb::handle fn) {
             const int index = std::stoi(item.substr(mark + 3));
             kw["default"] = nb::borrow<nb::tuple>(defaults)[index];
         }
+        const bool has_default = mark != std::string::npos;
+        if (kind.is(Parameter.attr("VAR_KEYWORD"))) {
+            shape.var_keyword = true;
+        } else if (kind.is(Parameter.attr("VAR_POSITIONAL"))) {
+            shape.var_positional = true;
+        } else if (kind.is(Parameter.attr("KEYWORD_ONLY"))) {
+            shape.keyword_only.push_back({name, has_default});
+        } else {
+            if (i < slash) shape.positional_only = shape.positional.size() + 1;
+            shape.positional.push_back({name, has_default});
+        }
         params.append(Parameter(nb::str(name.c_str()), kind, **kw));
     }
     return inspect.attr("Signature")(params);
@@ -784,8 +875,13 @@ nb::object wrap_callable(nb::handle target, const char* name, bool is_coroutine,
     d["__qualname__"] = qualname;
     if (is_coroutine) f->qualname = qualname.release().ptr();
     d["__doc__"] = nb::getattr(target, "__doc__", nb::none());
-    nb::object sig = signature.is_valid() ? nb::borrow(signature) : nanobind_signature(target);
+    // Calls are checked against the parameters only when they are the target's
+    // own; a signature given for it may describe them differently.
+    auto shape = std::make_unique<CallShape>();
+    nb::object sig =
+        signature.is_valid() ? nb::borrow(signature) : nanobind_signature(target, *shape);
     if (sig.is_valid()) d["__signature__"] = sig;
+    if (is_coroutine && !signature.is_valid() && sig.is_valid()) f->shape = shape.release();
     if (is_coroutine) nb::module_::import_("inspect").attr("markcoroutinefunction")(obj);
     return obj;
 }

@@ -392,6 +392,63 @@ async def test_methods_run_with_their_instance():
     assert counter.count == 2
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: probe.echo_await(), "echo_await() missing required argument 'aw'"),
+        (lambda: probe.echo_await(1, 2), "echo_await() takes 1 positional argument but 2 were given"),
+        (lambda: probe.echo_await(wrong=1), "echo_await() got an unexpected keyword argument 'wrong'"),
+        (lambda: probe.echo_await(1, aw=2), "echo_await() got multiple values for argument 'aw'"),
+        (lambda: probe.Counter().bump(), "Counter.bump() missing required argument 'aw'"),
+        (lambda: probe.raise_with_cause("m"), "raise_with_cause() missing required argument 'cause'"),
+    ],
+)
+def test_calls_that_cannot_bind_are_refused_at_the_call(call, message):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no coroutine was made, so none goes unawaited
+        with pytest.raises(TypeError) as info:
+            call()
+    assert str(info.value) == message
+
+
+@pytest.mark.asyncio
+async def test_keyword_arguments_reach_the_body_and_conversion_errors_arrive_at_the_await():
+    assert await probe.echo_await(aw=asyncio.sleep(0, "kw")) == "kw"
+    coro = probe.await_many(asyncio.sleep, "not a count")  # binds; converting fails later
+    with pytest.raises(TypeError):
+        await coro
+
+
+@pytest.mark.asyncio
+async def test_a_coroutine_function_over_a_python_target_delegates_to_it():
+    async def target(aw, factor=2):
+        return await aw * factor
+
+    fn = probe.coroutine_function(target)
+    assert inspect.iscoroutinefunction(fn)
+    assert await fn(asyncio.sleep(0, 21)) == 42
+    assert await fn(asyncio.sleep(0, 5), factor=3) == 15
+
+    coro = fn(Recorder(1))
+    assert coro.__qualname__.endswith("target")
+    assert coro.send(None) is None
+    assert inspect.iscoroutine(coro.cr_await)  # the native coroutine it runs
+    with pytest.raises(KeyError):
+        coro.throw(KeyError("k"))
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coro.send(None)
+
+    closed = fn(Recorder(1))
+    closed.send(None)
+    closed.close()
+    assert closed.cr_await is None
+
+    with pytest.raises(TypeError, match="can't be used in 'await' expression"):
+        await probe.coroutine_function(lambda: 42)()
+
+
 # --- under the UI framework --------------------------------------------------
 
 

@@ -33,9 +33,12 @@
 // - A coroutine function (`def_async`, `coroutine_function`) keeps the call's
 //   arguments in its coroutine object, where the collector sees them, and
 //   makes the C++ frame only at the first `send`. So a coroutine that is
-//   never started never hides a reference (argument conversion errors
-//   surface at that first `send`, i.e. at the await). Dropped unstarted, it
-//   warns "coroutine '...' was never awaited", as native ones do.
+//   never started never hides a reference. A call whose arguments do not
+//   bind to the parameters (missing, surplus, unknown names) is refused at
+//   once, as for `async def`; converting them to the C++ types happens with
+//   the frame, so those errors surface at the first `send` (the await).
+//   Dropped unstarted, it warns "coroutine '...' was never awaited", as
+//   native ones do.
 // - The locals of a started frame, its parameters included, are invisible
 //   to the collector: a cycle through a suspended frame lives until the
 //   coroutine finishes or is closed (asyncio finishes or cancels its tasks).
