@@ -8,8 +8,10 @@ three kinds of awaitable:
 - sleep: ``asyncio.sleep(0)`` (one trip through the event loop).
 
 It prints, per kind, nanoseconds per await on each side and their ratio
-(bridged / native; below 1.0 means the bridge is faster), then the resident
-memory after a 100,000-await loop. Run after ``make test`` (which installs the
+(bridged / native; below 1.0 means the bridge is faster); then the cost of a
+whole coroutine, called and awaited from ``async def`` code without
+suspending (``await fn(None)``, native ``async def`` against a bridged
+coroutine function); then the resident memory after a 100,000-await loop. Run after ``make test`` (which installs the
 modules into .venv), e.g. ``.venv/py3.12/bin/python bench/bridge_bench.py``.
 """
 
@@ -37,6 +39,16 @@ class Yield:
 async def native_many(factory, n):
     for _ in range(n):
         await factory()
+    return n
+
+
+async def native_return(v):
+    return v
+
+
+async def call_many(fn, n):
+    for _ in range(n):
+        await fn(None)
     return n
 
 
@@ -75,6 +87,10 @@ async def main():
         native = await best_of(native_many, factory, N)
         bridged = await best_of(probe.await_many, factory, N)
         print(f"{name:<10}{native:>12.1f}{bridged:>12.1f}{bridged / native:>8.2f}")
+
+    native = await best_of(call_many, native_return, N)
+    bridged = await best_of(call_many, probe.return_value, N)
+    print(f"{'call':<10}{native:>12.1f}{bridged:>12.1f}{bridged / native:>8.2f}")
 
     gc.collect()
     before = rss_kib()
