@@ -530,15 +530,10 @@ int await_traverse(PyObject* obj, visitproc visit, void* arg) {
     return 0;
 }
 
-int await_clear(PyObject* obj) {
-    Py_CLEAR(as_await(obj)->coro);
-    return 0;
-}
-
 void await_dealloc(PyObject* obj) {
     PyTypeObject* tp = Py_TYPE(obj);
     PyObject_GC_UnTrack(obj);
-    await_clear(obj);
+    Py_CLEAR(as_await(obj)->coro);
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
     free_fn(obj);
     Py_DECREF(tp);
@@ -961,7 +956,8 @@ void init_runtime(nb::module_& m) {
         {Py_tp_iter, reinterpret_cast<void*>(await_iter)},
         {Py_tp_iternext, reinterpret_cast<void*>(await_iternext)},
         {Py_tp_traverse, reinterpret_cast<void*>(await_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(await_clear)},
+        // No tp_clear: the coroutine's own breaks any cycle through it, and
+        // the iterator never has to work without its coroutine.
         {Py_tp_dealloc, reinterpret_cast<void*>(await_dealloc)},
         {Py_tp_methods, await_methods},
         {0, nullptr},

@@ -110,3 +110,18 @@ def test_block_screen_listener_button_and_watcher_are_collected():
     assert len(page.overlay) == 1
     del page, listener, watcher
     assert collected(ref)
+
+
+def test_a_coroutine_function_whose_target_holds_it_is_collected():
+    state = {"sentinel": Sentinel()}
+    ref = weakref.ref(state["sentinel"])
+
+    async def target(aw):
+        return state, await aw
+
+    state["fn"] = probe.coroutine_function(target)  # state -> fn -> target -> state
+    state["pending"] = state["fn"](state)  # and an unstarted call of it
+    del state, target
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the pending call was never awaited
+        assert collected(ref)
