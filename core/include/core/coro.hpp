@@ -42,9 +42,17 @@
 // - The locals of a started frame, its parameters included, are invisible
 //   to the collector: a cycle through a suspended frame lives until the
 //   coroutine finishes or is closed (asyncio finishes or cancels its tasks).
-// - State of a handler, a listener or a task is given with `core::bind`
-//   (below), never captured in a C++ closure: a C++ closure handed to Python
-//   hides its captures from the collector.
+//   Bind coroutines with `def_async` (or `coroutine_function`) for this: a
+//   `Coro` that a plain nanobind function returns has its frame made at the
+//   call.
+// - State of a handler, a listener or a task is given with `core::bind`,
+//   never captured in a C++ closure (a C++ closure handed to Python hides its
+//   captures from the collector): the handler is a module-level C++ function
+//   wrapped once at module init, and its state is Python objects bound to it
+//   with `functools.partial`:
+//       g_on_click = core::plain_function(
+//           nb::cpp_function(&on_click, nb::arg("state"), nb::arg("e")), "on_click").release();
+//       button.attr("on_click") = core::bind(g_on_click, state);  // state: a dict
 //
 // A module must call `core::init_runtime()` in its init function before any
 // of this is used.
