@@ -215,6 +215,7 @@ def test_await_iterator_delegates_throw_and_close(make):
 def test_a_coroutine_dropped_unstarted_warns_as_native(make, qualname, drive, warns):
     import warnings
 
+    gc.collect()  # earlier garbage must not warn in here
     coro = make(Recorder(1))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

@@ -43,6 +43,7 @@ def _probe_method(owner):
 
 @pytest.mark.parametrize("make, qualname", [(_kettrin_login, "Kettrin.login"), (_probe_method, "Counter.bump")])
 def test_a_never_started_coroutine_kept_by_its_own_instance_is_collected(make, qualname):
+    gc.collect()  # earlier garbage must not warn in here
     owner = Sentinel()
     ref = weakref.ref(owner)
     obj = make(owner)
@@ -51,7 +52,8 @@ def test_a_never_started_coroutine_kept_by_its_own_instance_is_collected(make, q
         warnings.simplefilter("always")
         assert collected(ref)
     # Collected as a native coroutine is: unawaited, so it says so.
-    assert [str(w.message) for w in caught] == [f"coroutine '{qualname}' was never awaited"]
+    messages = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    assert messages == [f"coroutine '{qualname}' was never awaited"]
 
 
 @pytest.mark.parametrize("make", [probe.async_handler, probe.async_handler_no_event, probe.plain_handler])
