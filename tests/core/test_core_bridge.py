@@ -170,6 +170,10 @@ def test_iteration_await_and_weak_references_behave_as_native(make):
     with pytest.raises(StopIteration) as stop:
         it.send(None)
     assert stop.value.value == "v"
+    # Neither type can be made from Python (a bare bridged one had no body to run).
+    for kind in (type(coro), type(it)):
+        with pytest.raises(TypeError):
+            kind()
     del coro, it
     gc.collect()
     assert ref() is None
