@@ -835,7 +835,9 @@ nb::object nanobind_signature(nb::handle fn, CallShape& shape) {
             const int index = std::stoi(item.substr(mark + 3));
             kw["default"] = nb::borrow<nb::tuple>(defaults)[index];
         }
-        const bool has_default = mark != std::string::npos;
+        // Any default counts (a signature written with nb::sig spells its
+        // defaults out): when in doubt a call is let through, never refused.
+        const bool has_default = item.find('=') != std::string::npos;
         if (kind.is(Parameter.attr("VAR_KEYWORD"))) {
             shape.var_keyword = true;
         } else if (kind.is(Parameter.attr("VAR_POSITIONAL"))) {
