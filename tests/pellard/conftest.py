@@ -129,3 +129,41 @@ def dialog_buttons(dialog) -> list[tuple[str, str]]:
 
 def dialog_texts(h, dialog) -> list[str]:
     return h.texts(dialog.content)
+
+
+# --- the real engine against the local HTTPS service -----------------------
+
+CHECK_PATH = "/api/apps/kasir/update/"
+
+
+@pytest.fixture
+def engine(tmp_path, tls_service, trust_test_ca):
+    """A real Updater of the local HTTPS service, and `publish` to offer a signed bundle."""
+    from rostrel_bundles import bundle, make_updater, new_keys
+
+    keys = new_keys()
+    updater = make_updater(tmp_path / "engine", keys, api_base=tls_service.url)
+
+    def publish(version="2.0.0", *, archive=None, force=False, signature=None, installer_url=None,
+                size=True, **route):
+        archive = bundle(version) if archive is None else archive
+        digest, sig = keys.sign(archive)
+        tls_service.route("GET", "/b.zip", body=archive, **route)
+        latest = {"version": version, "notes": "Perbaikan kecil.", "bundle_url": tls_service.url + "/b.zip",
+                  "sha256": digest, "signature": signature or sig}
+        if size:
+            latest["size"] = len(archive)
+        answer = {"update_available": True, "hot_update": True, "latest": latest}
+        if force:
+            answer["min_version"] = version
+        if installer_url:
+            answer["installer_url"] = installer_url
+        tls_service.route("GET", CHECK_PATH, json=answer)
+        return updater.check()
+
+    updater.publish = publish
+    return updater
+
+
+def downloads(tls_service):
+    return len(tls_service.calls("GET", "/b.zip"))
