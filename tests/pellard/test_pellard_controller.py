@@ -12,7 +12,7 @@ import pytest
 
 import pellard
 import quindle
-from conftest import OFFER, ScriptedUpdater, info, settle
+from pellard_support import OFFER, ScriptedUpdater, info, settle
 
 
 def test_registry_compares_updaters_by_identity(tmp_path):

@@ -8,7 +8,7 @@ import flet as ft
 import pytest
 
 import pellard
-from conftest import OFFER, dialog_buttons, dialog_texts, info, settle
+from pellard_support import OFFER, dialog_buttons, dialog_texts, info, settle
 
 pytestmark = pytest.mark.asyncio
 

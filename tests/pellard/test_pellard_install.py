@@ -10,7 +10,7 @@ import flet as ft
 import pytest
 
 import pellard
-from conftest import OFFER, ScriptedUpdater, dialog_buttons, dialog_texts, downloads, info, settle
+from pellard_support import OFFER, ScriptedUpdater, dialog_buttons, dialog_texts, downloads, info, settle
 from harness.service import Response
 
 pytestmark = pytest.mark.asyncio

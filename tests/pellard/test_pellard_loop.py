@@ -10,7 +10,7 @@ import pytest
 
 import pellard
 import quindle
-from conftest import OFFER, dialog_buttons, dialog_texts, downloads, info, settle
+from pellard_support import OFFER, dialog_buttons, dialog_texts, downloads, info, settle
 
 pytestmark = pytest.mark.asyncio
 

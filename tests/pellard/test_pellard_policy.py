@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import pellard
-from conftest import WIB, info
+from pellard_support import WIB, info
 
 NOW = dt.datetime(2026, 3, 5, 21, 0, tzinfo=WIB)
 AVAILABLE = dict(update_available=True, latest_version="2.0.0")

@@ -6,7 +6,7 @@ import flet as ft
 import pytest
 
 import pellard
-from conftest import OFFER, info
+from pellard_support import OFFER, info
 
 pytestmark = pytest.mark.asyncio
 
