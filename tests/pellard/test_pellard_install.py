@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
 import threading
 
 import flet as ft
@@ -19,18 +20,31 @@ FAILED = "Pembaruan belum dapat diunduh. Periksa koneksi internet, lalu coba lag
 ROWS = ["Versi terpasang: 1.0.0", "Versi terbaru: 2.0.0"]
 
 
+@pytest.fixture
+def drawn(page_harness, monkeypatch):
+    """(bar value or None, thread) of every page update and progress-bar
+    update, in order."""
+    h = page_harness
+    log = []
+    real_page_update = h.page.update
+    real_bar_update = ft.ProgressBar.update
+
+    def page_update(*controls):
+        log.append((None, threading.get_ident()))
+        return real_page_update(*controls)
+
+    def bar_update(self):
+        log.append((self.value, threading.get_ident()))
+        return real_bar_update(self)
+
+    h.page.update = page_update
+    monkeypatch.setattr(ft.ProgressBar, "update", bar_update)
+    return log
+
+
 def watch(h, ctl, tls_service, archive_route):
-    """Records what the page shows when the bundle is requested, and the
-    threads that draw progress."""
+    """Records what the page shows when the bundle is requested."""
     seen = {}
-    threads = set()
-    real_update = h.page.update
-
-    def update(*controls):
-        threads.add(threading.get_ident())
-        return real_update(*controls)
-
-    h.page.update = update
 
     def handler(req):
         d = ctl.dialog
@@ -39,7 +53,7 @@ def watch(h, ctl, tls_service, archive_route):
         return archive_route
 
     tls_service.route("GET", "/b.zip", handler=handler)
-    return seen, threads
+    return seen
 
 
 @pytest.fixture
@@ -52,18 +66,18 @@ def ready_page(page_harness, engine, clock):
 
 
 @pytest.mark.parametrize("form", ["interactive", "forced", "background"])
-async def test_install_success(page_harness, engine, tls_service, ready_page, form):
+async def test_install_success(page_harness, engine, tls_service, ready_page, drawn, form):
     h, ctl = page_harness, ready_page
     record = engine.publish(force=form == "forced")
     archive = tls_service.routes[("GET", "/b.zip")].responses[0].body
-    seen, threads = watch(h, ctl, tls_service, Response(200, archive, chunk_size=65536))
+    seen = watch(h, ctl, tls_service, Response(200, archive, chunk_size=65536))
     await ctl.install(record, forced=form == "forced", background=form == "background")
     await h.idle()
 
     assert ctl.installed_version == "2.0.0" and downloads(tls_service) == 1
     assert (engine.updates_dir / "2.0.0" / ".verified").exists() and engine._last_info is record
     assert ctl.prefs == {} and (engine.data_dir / "update_prefs.json").read_bytes() == b"{}"
-    assert threads == {threading.get_ident()}  # progress drawn on the loop only
+    assert {t for _, t in drawn} == {threading.get_ident()}  # progress drawn on the loop only
     assert not ctl.lock.locked() and h.crashes == []
     if form == "interactive":
         title, texts, actions = seen["dialog"]
@@ -82,22 +96,41 @@ async def test_install_success(page_harness, engine, tls_service, ready_page, fo
         assert dialog_buttons(ctl.dialog) == [("FilledButton", "Mulai ulang"), ("TextButton", "Nanti")]
 
 
-async def test_progress_moves_the_bar_to_one(page_harness, engine, tls_service, ready_page):
+async def test_progress_reaches_the_bar_from_the_loop(page_harness, engine, tls_service, ready_page, drawn):
+    # A slow download of several chunks: each frame draws the latest report.
+    from rostrel_bundles import bundle
+
     h, ctl = page_harness, ready_page
-    record = engine.publish()
-    values = []
-    # The bar of the progress dialog, read each time the page is drawn.
-    h_update = h.page.update
-
-    def update(*controls):
-        bars = h.find(ft.ProgressBar)
-        if bars:
-            values.append(bars[0].value)
-        return h_update(*controls)
-
-    h.page.update = update
+    record = engine.publish(archive=bundle("2.0.0", files={"big.bin": os.urandom(300_000)}),
+                            chunk_size=65536, chunk_delay=0.04)
     await ctl.install(record)
-    assert values[0] == 0 and values[-1] == 1 and values == sorted(values) and len(values) > 2
+    values = [v for v, _ in drawn if v is not None]
+    assert len(values) >= 3 and values == sorted(values) and values[-1] == 1
+    assert 0 < values[0] < 1 and {t for _, t in drawn} == {threading.get_ident()}
+
+
+@pytest.mark.parametrize("reports, background, value", [
+    ([(50, None), (100, None)], False, 0),
+    ([(50, 0), (100, 0)], False, 0),
+    ([(50, 100), (100, 40)], False, 1),
+    ([(10, 100)], False, 0.1),
+    ([(10, 100), (100, 100)], True, None),
+])
+async def test_progress_values(page_harness, tmp_path, clock, drawn, reports, background, value):
+    class Reporting(ScriptedUpdater):
+        def download_and_install(self, progress_cb=None):
+            for done, total in reports:
+                progress_cb(done, total)
+            return "2.0.0"
+
+    ctl = pellard._controller(page_harness.page, Reporting(tmp_path))
+    await ctl.install(info(**OFFER), background=background)
+    bars = [v for v, _ in drawn if v is not None]
+    if background:
+        # Nothing shown: the page is updated, no bar is drawn.
+        assert bars == [] and len(drawn) >= 1
+    else:
+        assert bars[-1] == value
 
 
 @pytest.mark.parametrize("form", ["interactive", "forced", "background"])
@@ -116,7 +149,7 @@ async def test_install_failure_and_retry(page_harness, engine, tls_service, read
         assert ctl.dialog.title.value == "Pembaruan belum selesai"
         assert dialog_texts(h, ctl.dialog) == [FAILED]
         assert dialog_buttons(ctl.dialog) == [("FilledButton", "Coba lagi"), ("TextButton", "Nanti")]
-    seen, _ = watch(h, ctl, tls_service, Response(200, archive))
+    seen = watch(h, ctl, tls_service, Response(200, archive))
     await h.click(h.button("Coba lagi"))
     await settle(h, tasks)
     assert ctl.installed_version == "2.0.0" and h.crashes == []
