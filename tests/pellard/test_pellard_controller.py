@@ -106,3 +106,28 @@ def test_loads_without_flet_and_quindle():
                          env={"PYTHONPATH": ":".join(sys.path)})
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["no", "quindle", "no", "flet"]
+
+
+@pytest.mark.asyncio
+async def test_a_closed_page_takes_its_controller_along(tmp_path, clock):
+    # Handlers hold the controller through Python objects only, so the cycles
+    # page -> controller -> dialog -> button -> handler -> controller are
+    # collectable once the page goes.
+    import asyncio
+    import weakref
+
+    from harness.flet_page import PageHarness
+
+    h = PageHarness(asyncio.get_running_loop())
+    updater = ScriptedUpdater(tmp_path, checks=[info(**OFFER)])
+    ctl = pellard._controller(h.page, updater)
+    h.page.add(pellard.version_panel(h.page, updater))
+    ctl.offer(info(**OFFER))
+    ctl.block(info(**OFFER), [ft.FilledButton("Coba lagi", on_click=ctl.close)])
+    ctl.watch_lifecycle()
+    refs = [weakref.ref(o) for o in (ctl.screen, ctl.view, h.page.controls[0])]
+    alive = weakref.WeakSet([ctl.lock])
+    h.close()
+    del h, ctl
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None] and len(alive) == 0

@@ -23,7 +23,7 @@ REMIND = {"version": "2.0.0", "choice": "remind", "until": "2026-03-05T09:00:00+
 def polls(monkeypatch, page_harness):
     """Counts the poll loop's sleeps (skipped at once) and closes the page
     through flet's own event after `limit` of them."""
-    state = {"limit": 2, "log": None}
+    state = {"limit": 2, "log": None, "events": {}}
     real = asyncio.sleep
     monkeypatch.setattr(pellard, "POLL_SECONDS", 60)
 
@@ -31,6 +31,9 @@ def polls(monkeypatch, page_harness):
         if delay == 60:
             state["log"].append("sleep")
             state["limit"] -= 1
+            event = state["events"].get(state["limit"])
+            if event:
+                await page_harness.event(page_harness.page, event)
             if state["limit"] == 0:
                 await page_harness.event(page_harness.page, "close")
             delay = 0
@@ -61,6 +64,21 @@ async def test_start_up_order_and_poll_loop(page_harness, make, polls):
     await ctl.ready(lambda: log.append("on_ready"))
     assert log == ["fetch", "check", "on_ready", "act", "sleep", "tick", "sleep"]
     assert ctl.stopped is True and not ctl.lock.locked()
+
+
+async def test_no_steps_while_disconnected(page_harness, make, polls):
+    ctl, updater = make(checks=[info()])
+    log = updater.log
+    polls.update(log=log, limit=5, events={4: "disconnect", 2: "connect"})
+    trace(ctl, log, "tick")
+
+    def away(e):
+        # Hours pass while the page is away: the check is overdue when it is back.
+        ctl.last_check = time.monotonic() - pellard.CHECK_SECONDS
+
+    page_harness.page.on_disconnect = away
+    await ctl.ready(lambda: None)
+    assert log == ["check", "sleep", "sleep", "sleep", "tick", "check", "sleep", "tick", "sleep"]
 
 
 @pytest.mark.parametrize("kind", ["none", "coroutine", "thread future", "asyncio future"])
