@@ -8,6 +8,7 @@
 // all have to agree before a version folder is started.
 #include "logic.hpp"
 
+#include "core/coro.hpp"
 #include "core/errors.hpp"
 #include "core/https.hpp"
 #include "core/pyutil.hpp"
@@ -954,6 +955,7 @@ nb::object make_update_info() {
 }  // namespace
 
 NB_MODULE(rostrel, m) {
+    core::init_runtime(m);
     nb::module_ urllib_request = nb::module_::import_("urllib.request");
     nb::module_ urllib_error = nb::module_::import_("urllib.error");
     nb::module_ json = nb::module_::import_("json");
