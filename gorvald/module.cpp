@@ -5,6 +5,7 @@
 #include "core/asyncio.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/pyutil.hpp"
 
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <string_view>
 
 namespace nb = nanobind;
+using core::to_str;
+using core::truthy;
 
 namespace {
 
@@ -19,28 +22,15 @@ constexpr double kRefreshSeconds = 1800;
 
 nb::handle g_module; // this module; the watcher reads REFRESH_SECONDS from it
 
-nb::object flet() {
-    static nb::handle mod = nb::module_::import_("flet").release();
-    return nb::borrow(mod);
-}
+/// The UI framework, imported where a block is built (loading this module
+/// does not need it).
+nb::object flet() { return nb::module_::import_("flet"); }
 
 /// A Python text as UTF-8 (lone surrogates pass through encoded); no value
 /// for anything that is not text.
 std::optional<std::string> text_of(nb::handle o) {
     if (!PyUnicode_Check(o.ptr())) return std::nullopt;
-    nb::object b = nb::steal(PyUnicode_AsEncodedString(o.ptr(), "utf-8", "surrogatepass"));
-    if (!b.is_valid()) throw nb::python_error();
-    return std::string(PyBytes_AsString(b.ptr()), size_t(PyBytes_Size(b.ptr())));
-}
-
-nb::str to_str(std::string_view s) {
-    return nb::steal<nb::str>(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass"));
-}
-
-bool truthy(nb::handle o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return core::utf8(o);
 }
 
 nb::object center() {

@@ -33,20 +33,6 @@ std::string canonical_text(std::string_view method_upper, std::string_view targe
                            std::string_view ts, std::string_view nonce,
                            std::string_view body_digest_hex);
 
-/// The components of a URL by the generic syntax (RFC 3986, appendix B).
-struct UrlParts {
-    std::string_view scheme;
-    std::string_view authority;
-    std::string_view path;
-    std::string_view query;
-    std::string_view fragment;
-    bool has_authority = false;
-    bool has_query = false;
-    bool has_fragment = false;
-};
-
-UrlParts split_url(std::string_view url);
-
 /// The request target of a whole URL: the path ("/" when empty) and, when the
 /// query is not empty, "?" and the query, both as written.
 std::string url_target(std::string_view url);

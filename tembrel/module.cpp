@@ -8,6 +8,7 @@
 
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/pyutil.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -16,6 +17,8 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using core::Coro;
+using core::to_str;
+using core::truthy;
 
 namespace {
 
@@ -27,11 +30,9 @@ struct Runtime {
     nb::handle hmac_digest;
     nb::handle token_hex;
     nb::handle b64encode;
-    nb::handle json_loads;
     nb::handle sys_modules;
     nb::handle headers[tembrel::kHeaders.size()];
     nb::handle block_codes;  // the tuple BLOCK_CODES
-    nb::handle partial;      // functools.partial
     nb::handle method_type;  // types.MethodType
     nb::handle unsubscribe, sign_async, watch_async, sign_plain, watch_plain;  // hook functions
     nb::handle request_signature, response_signature;
@@ -39,14 +40,6 @@ struct Runtime {
 Runtime g;
 
 nb::handle keep(nb::object o) { return o.release(); }
-
-nb::str py_str(std::string_view text) { return nb::str(text.data(), text.size()); }
-
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 
 bool greater(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
@@ -58,10 +51,7 @@ bool greater(nb::handle a, nb::handle b) {
 /// UnicodeEncodeError, as encoding it would).
 std::string_view utf8_view(nb::handle s, const char* what) {
     if (!PyUnicode_Check(s.ptr())) core::raise(PyExc_TypeError, std::string(what) + " must be text");
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return std::string_view(data, static_cast<std::size_t>(size));
+    return core::utf8_view(s);
 }
 
 nb::object check(PyObject* result) {
@@ -121,7 +111,7 @@ nb::str target_of(nb::handle url) {
 nb::dict urllib_headers(nb::handle self, nb::handle method, nb::handle url, nb::handle body) {
     std::string target = tembrel::url_target(utf8_view(url, "url"));
     nb::object data = (body.is_none() || !truthy(body)) ? nb::object(nb::bytes("", 0)) : nb::borrow(body);
-    return make_headers(self, method, py_str(target), data);
+    return make_headers(self, method, to_str(target), data);
 }
 
 // --- the default key --------------------------------------------------------
@@ -129,12 +119,9 @@ nb::dict urllib_headers(nb::handle self, nb::handle method, nb::handle url, nb::
 /// A copy of a bytes-like key of exactly 32 bytes; no value for anything else.
 nb::object copy_key(nb::handle value) {
     if (!PyObject_CheckBuffer(value.ptr())) return nb::none();
-    Py_buffer view;
-    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    nb::object out = nb::none();
-    if (view.len == 32) out = nb::bytes(static_cast<const char*>(view.buf), 32);
-    PyBuffer_Release(&view);
-    return out;
+    core::BufferView view(value);
+    if (view.size() != 32) return nb::none();
+    return nb::bytes(view.bytes().data(), view.size());
 }
 
 nb::object seal(nb::handle version) {
@@ -195,8 +182,8 @@ bool sealed(nb::handle self) {
 
 nb::dict default_block() {
     nb::dict info;
-    info["code"] = py_str(tembrel::kDefaultBlockCode);
-    info["message"] = py_str("");
+    info["code"] = to_str(tembrel::kDefaultBlockCode);
+    info["message"] = to_str("");
     return info;
 }
 
@@ -205,12 +192,7 @@ nb::dict default_block() {
 nb::object parse_body(nb::handle body) {
     if (PyObject_Length(body.ptr()) == 0) return nb::dict();
     if (PyErr_Occurred()) throw nb::python_error();
-    try {
-        return g.json_loads(body);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
-        return nb::dict();
-    }
+    return core::parse_json(body).value_or(nb::dict());
 }
 
 bool has_known_code(nb::handle info) {
@@ -242,7 +224,7 @@ nb::object check_response(nb::handle self, nb::handle status, nb::handle body) {
 
     PyObject* server_time = PyDict_GetItemString(info.ptr(), "server_time");  // borrowed
     nb::object code = nb::borrow(PyDict_GetItemString(info.ptr(), "code"));
-    if (server_time && is_json_integer(server_time) && code.equal(py_str(tembrel::kClockCode))) {
+    if (server_time && is_json_integer(server_time) && code.equal(to_str(tembrel::kClockCode))) {
         nb::object offset = nb::borrow(server_time) - clock_seconds();
         nb::object drift = check(PyNumber_Absolute((offset - self.attr("offset")).ptr()));
         if (greater(drift, nb::int_(tembrel::kClockSlackSeconds))) {
@@ -282,7 +264,7 @@ void unsubscribe(nb::handle self, nb::handle listener) {
 /// collector (a partial), so cycles through a listener can be collected.
 nb::object on_blocked(nb::handle self, nb::handle listener) {
     self.attr("_listeners").attr("append")(listener);
-    return g.partial(g.unsubscribe, self, listener);
+    return core::bind(g.unsubscribe, self, listener);
 }
 
 // --- hooks on HTTP clients ----------------------------------------------------
@@ -383,7 +365,7 @@ nb::handle one_parameter_signature(const char* name) {
 
 nb::tuple text_tuple(auto const& items) {
     nb::list out;
-    for (std::string_view s : items) out.append(py_str(s));
+    for (std::string_view s : items) out.append(to_str(s));
     return nb::tuple(out);
 }
 
@@ -393,15 +375,14 @@ NB_MODULE(tembrel, m) {
     core::init_runtime(m);
     m.doc() = "Request signing: identity headers, HMAC signature and HTTP 426 block answers.";
 
-    g.time_module = keep(nb::module_::import_("time"));
-    g.sha256 = keep(nb::module_::import_("hashlib").attr("sha256"));
-    g.hmac_digest = keep(nb::module_::import_("hmac").attr("digest"));
-    g.token_hex = keep(nb::module_::import_("secrets").attr("token_hex"));
-    g.b64encode = keep(nb::module_::import_("base64").attr("b64encode"));
-    g.json_loads = keep(nb::module_::import_("json").attr("loads"));
-    g.sys_modules = keep(nb::module_::import_("sys").attr("modules"));
+    g.time_module = core::import_attr("time");
+    g.sha256 = core::import_attr("hashlib", "sha256");
+    g.hmac_digest = core::import_attr("hmac", "digest");
+    g.token_hex = core::import_attr("secrets", "token_hex");
+    g.b64encode = core::import_attr("base64", "b64encode");
+    g.sys_modules = core::import_attr("sys", "modules");
     for (std::size_t i = 0; i < tembrel::kHeaders.size(); ++i) {
-        nb::str name = py_str(tembrel::kHeaders[i]);
+        nb::str name = to_str(tembrel::kHeaders[i]);
         PyObject* p = name.release().ptr();
         PyUnicode_InternInPlace(&p);
         g.headers[i] = p;
@@ -409,8 +390,7 @@ NB_MODULE(tembrel, m) {
     nb::tuple block_codes = text_tuple(tembrel::kBlockCodes);
     g.block_codes = nb::object(block_codes).release();
 
-    g.partial = keep(nb::module_::import_("functools").attr("partial"));
-    g.method_type = keep(nb::module_::import_("types").attr("MethodType"));
+    g.method_type = core::import_attr("types", "MethodType");
     g.unsubscribe = keep(nb::cpp_function(&unsubscribe, nb::name("unsubscribe")));
     g.sign_async = keep(nb::cpp_function(&sign_async, nb::name("sign")));
     g.watch_async = keep(nb::cpp_function(&watch_async, nb::name("watch")));

@@ -1,9 +1,12 @@
 #include "check.hpp"
 #include "logic.hpp"
 
+#include "core/text.hpp"
+
 #include <string>
 
 using namespace kettrin;
+using core::strip_trailing_slashes; // the API base is kept without them
 
 TEST_CASE("every trailing slash of the API base is removed, nothing else") {
     CHECK_EQ(strip_trailing_slashes("https://api.example/v1"), std::string("https://api.example/v1"));

@@ -1,6 +1,7 @@
 #include "logic.hpp"
 
 #include "check.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <string>
@@ -23,14 +24,14 @@ TEST_CASE("only the three block codes are known, compared exactly") {
 }
 
 TEST_CASE("a URL splits by the generic syntax") {
-    auto p = tembrel::split_url("https://u@h.example:8443/p/a%20b;x?q=1&r=%2F#frag?x");
+    auto p = core::split_url("https://u@h.example:8443/p/a%20b;x?q=1&r=%2F#frag?x");
     CHECK_EQ(p.scheme, std::string_view("https"));
     CHECK_EQ(p.authority, std::string_view("u@h.example:8443"));
     CHECK_EQ(p.path, std::string_view("/p/a%20b;x"));
     CHECK_EQ(p.query, std::string_view("q=1&r=%2F"));
     CHECK_EQ(p.fragment, std::string_view("frag?x"));
 
-    auto rel = tembrel::split_url("/only/path");
+    auto rel = core::split_url("/only/path");
     CHECK(rel.scheme.empty());
     CHECK(!rel.has_authority);
     CHECK_EQ(rel.path, std::string_view("/only/path"));
