@@ -4,6 +4,8 @@
 
 #include "logic.hpp"
 
+#include "core/pyutil.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <string>
@@ -18,15 +20,13 @@ inline auto arg(const char* name) { return nb::arg(name).none(); }
 /// Looks up the standard-library objects the module uses; called once at import.
 void init_cache();
 
-/// A Python `str` as UTF-8 ("surrogatepass", so every string has a form).
-std::string utf8(nb::handle text);
-/// The inverse of `utf8`.
-nb::str text(std::string_view utf8);
+// Texts cross as UTF-8 with lone surrogates passed through ("surrogatepass").
+using core::to_str;
+using core::truthy;
+using core::utf8;
 
 /// `valid_time`: a text holding HH:MM.
 bool is_time_text(nb::handle value);
-/// `bool(value)`, raising what `__bool__` raises.
-bool truthy(nb::handle value);
 /// Whether `value` is a mapping (`collections.abc.Mapping`).
 bool is_mapping(nb::handle value);
 /// `mapping.get(key, fallback)`.
@@ -51,6 +51,11 @@ TimeOfDay time_of_day(nb::object now);
 TimeOfDay local_time_of_day();
 /// `time.monotonic()`.
 double monotonic();
+
+/// `pathlib.Path(path_like)`.
+nb::object as_path(nb::handle path_like);
+/// A new `threading.RLock`.
+nb::object new_rlock();
 
 /// The host's standard process runner (`subprocess.run`).
 nb::object standard_runner();

@@ -47,7 +47,7 @@ void construct(Notifier* where, nb::object app_slug, nb::object categories, nb::
     nb::dict table = merge_categories(quindle.attr("COMMON_CATEGORIES"), categories);
     self.attr("categories") = table;
     nb::object folder = data_dir.is_none() ? quindle.attr("data_directory")(app_slug)
-                                           : nb::module_::import_("pathlib").attr("Path")(data_dir);
+                                           : as_path(data_dir);
     self.attr("data_dir") = folder;
     nb::object path = folder.attr("joinpath")("notify_prefs.json");
     self.attr("path") = path;
@@ -55,7 +55,7 @@ void construct(Notifier* where, nb::object app_slug, nb::object categories, nb::
     self.attr("menubar") = menubar;
     self.attr("page") = page;
     self.attr("runner") = runner;
-    self.attr("lock") = nb::module_::import_("threading").attr("RLock")();
+    self.attr("lock") = new_rlock();
     self.attr("permission_denied") = false;
     self.attr("on_preferences_changed") = nb::none();
 }
@@ -84,8 +84,8 @@ bool notify(nb::object self, nb::object category, nb::object title, nb::object b
         Offer o = offer(native(self).history, decision_input(prefs, category), utf8(category), utf8(title_text),
                         utf8(body_text), local_time_of_day(), clock);
         if (o.decision != Decision::send) return false;
-        cut_title = text(o.notice.title);
-        cut_body = text(o.notice.body);
+        cut_title = to_str(o.notice.title);
+        cut_body = to_str(o.notice.body);
         sound = get(prefs, "sound", Py_True);
     }
     nb::object page = self.attr("page");
@@ -148,7 +148,7 @@ core::Coro deliver(nb::object self, nb::object title, nb::object body, nb::objec
 nb::object history_of(nb::handle self) {
     nb::dict out;
     for (const auto& e : native(self).history.entries())
-        out[nb::make_tuple(text(e.notice.category), text(e.notice.title), text(e.notice.body))] = e.reading;
+        out[nb::make_tuple(to_str(e.notice.category), to_str(e.notice.title), to_str(e.notice.body))] = e.reading;
     return out;
 }
 
