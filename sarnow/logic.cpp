@@ -1,6 +1,8 @@
 // sarnow/logic.cpp: address checks, request address and document rules.
 #include "logic.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 
 namespace sarnow {
@@ -8,7 +10,6 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) noexcept {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -132,22 +133,11 @@ bool is_ipv6_literal(std::string_view text) {
 
 std::optional<UrlParts> split_url(std::string_view text) {
     if (!each_code_point(text, is_space_or_control)) return std::nullopt;
+    const core::UrlParts split = core::split_url(text, core::SchemeRule::strict);
     UrlParts parts;
-    std::string_view rest = text;
-    if (const auto colon = text.find(':'); colon != npos && colon > 0 && is_ascii_alpha(text[0])) {
-        const auto scheme = text.substr(0, colon);
-        if (std::all_of(scheme.begin(), scheme.end(), [](char c) {
-                return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
-            })) {
-            parts.scheme.reserve(scheme.size());
-            for (char c : scheme) parts.scheme.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
-            rest = text.substr(colon + 1);
-        }
-    }
-    if (rest.starts_with("//")) {
-        const auto end = rest.find_first_of("/?#", 2);
-        const auto authority = rest.substr(2, end == npos ? npos : end - 2);
-        rest = end == npos ? std::string_view() : rest.substr(end);
+    parts.scheme = core::ascii_lower(split.scheme);
+    if (split.has_authority) {
+        const auto authority = split.authority;
         parts.has_authority = true;
         parts.authority = authority;
         const auto at = authority.rfind('@');
@@ -167,15 +157,9 @@ std::optional<UrlParts> split_url(std::string_view text) {
             parts.host = host_port.substr(0, host_port.find(':'));
         }
     }
-    if (const auto hash = rest.find('#'); hash != npos) {
-        parts.fragment = rest.substr(hash + 1);
-        rest = rest.substr(0, hash);
-    }
-    if (const auto q = rest.find('?'); q != npos) {
-        parts.query = rest.substr(q + 1);
-        rest = rest.substr(0, q);
-    }
-    parts.path = rest;
+    parts.path = split.path;
+    parts.query = split.query;
+    parts.fragment = split.fragment;
     return parts;
 }
 
@@ -185,33 +169,10 @@ bool valid_api_base(std::string_view text) {
            parts->authority.find('@') == std::string::npos && parts->query.empty();
 }
 
-std::string_view strip_trailing_slashes(std::string_view text) noexcept {
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return text;
-}
-
-std::string quote_slug(std::string_view slug) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(slug.size());
-    for (char c : slug) {
-        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
-            c == '/') {
-            out.push_back(c);
-        } else {
-            const auto b = static_cast<unsigned char>(c);
-            out.push_back('%');
-            out.push_back(hex[b >> 4]);
-            out.push_back(hex[b & 15]);
-        }
-    }
-    return out;
-}
-
 std::string config_request_url(std::string_view central, std::string_view slug) {
     std::string url(central);
     url += "/api/apps/";
-    url += quote_slug(slug);
+    url += core::percent_encode(slug, "/");
     url += "/config/";
     return url;
 }
@@ -246,7 +207,7 @@ std::optional<Config> check_document(const Document& doc, std::string_view app_s
 }
 
 std::string effective_api_base(const Config* config, std::string_view default_base) {
-    if (config && !config->retired) return std::string(strip_trailing_slashes(config->api_base));
+    if (config && !config->retired) return std::string(core::strip_trailing_slashes(config->api_base));
     return std::string(default_base);
 }
 
@@ -259,7 +220,7 @@ std::optional<std::string> named_url(const Config* config, std::string_view name
     if (!config || config->retired || !config->urls) return std::nullopt;
     const auto it = config->urls->find(std::string(name));
     if (it == config->urls->end() || !valid_api_base(it->second)) return std::nullopt;
-    return std::string(strip_trailing_slashes(it->second));
+    return std::string(core::strip_trailing_slashes(it->second));
 }
 
 bool changes_service(const Config* before, const Config& after, std::string_view default_base) {

@@ -53,11 +53,9 @@ TEST_CASE("IPv6 literals follow the address grammar") {
 TEST_CASE("the request address keeps safe slug characters and percent-encodes the rest") {
     CHECK_EQ(config_request_url("https://c.example", "my-app_1.0~x"),
              std::string("https://c.example/api/apps/my-app_1.0~x/config/"));
-    CHECK_EQ(quote_slug("team/app one"), std::string("team/app%20one"));
-    CHECK_EQ(quote_slug("a?#%+"), std::string("a%3F%23%25%2B"));
-    CHECK_EQ(quote_slug("kopi\xc3\xa9"), std::string("kopi%C3%A9"));
-    CHECK_EQ(std::string(strip_trailing_slashes("https://h///")), std::string("https://h"));
-    CHECK_EQ(std::string(strip_trailing_slashes("///")), std::string(""));
+    CHECK_EQ(config_request_url("c:", "team/app one"), std::string("c:/api/apps/team/app%20one/config/"));
+    CHECK_EQ(config_request_url("c:", "a?#%+"), std::string("c:/api/apps/a%3F%23%25%2B/config/"));
+    CHECK_EQ(config_request_url("c:", "kopi\xc3\xa9"), std::string("c:/api/apps/kopi%C3%A9/config/"));
 }
 
 namespace {
