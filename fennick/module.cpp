@@ -26,6 +26,8 @@ using namespace nb::literals;
 
 namespace {
 
+using core::truthy;
+
 constexpr std::string_view kNoVault =
     "Brankas OS tidak tersedia. Aktifkan Keychain/Credential Manager/Secret Service/KWallet.";
 constexpr std::string_view kVaultFailed =
@@ -55,14 +57,11 @@ struct Refs {
     nb::handle lock_release;
 };
 
-Refs& refs() {
-    static Refs r;
-    return r;
-}
+Refs g_refs; // filled at import (see core/pyutil.hpp)
+
+Refs& refs() { return g_refs; }
 
 // --- small helpers ----------------------------------------------------------
-
-nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 nb::object as_path(nb::handle path_like) { return refs().path_cls(path_like); }
 
@@ -81,12 +80,6 @@ bool regular_file_at(const fs::path& p) {
     nb::gil_scoped_release unlocked;
     std::error_code ec;
     return fs::status(p, ec).type() == fs::file_type::regular;
-}
-
-bool truthy(nb::handle h) {
-    const int result = PyObject_IsTrue(h.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
 }
 
 std::string_view bytes_view(nb::handle b) {
@@ -193,45 +186,17 @@ nb::object os_vault() {
 
 // Missing ancestors of the target's folder are made with the default mode (the
 // folder itself gets 0o700 from the atomic write); each new entry is flushed.
-std::pair<std::error_code, fs::path> make_ancestors(const fs::path& folder) {
-    std::vector<fs::path> missing;
-    std::error_code ec;
-    for (fs::path p = folder.parent_path(); !p.empty() && !fs::is_directory(p, ec); p = p.parent_path()) {
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    std::reverse(missing.begin(), missing.end());
-    for (const auto& dir : missing) {
-        if (!fs::create_directory(dir, ec) && ec) return {ec, dir};
-        const fs::path parent = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
-        if (auto sync = core::sync_directory(parent)) return {sync, parent};
-    }
-    return {};
-}
-
 void atomic_write(nb::handle path, nb::handle content) {
     const fs::path target = core::to_path(path);
-    Py_buffer view;
-    if (PyObject_GetBuffer(content.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    struct Release {
-        Py_buffer* v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
-    const std::string_view data(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
-
-    std::pair<std::error_code, fs::path> failed;
-    {
-        nb::gil_scoped_release unlocked;
-        failed = make_ancestors(target.parent_path());
-    }
-    if (failed.first) core::raise_os_error(failed.first, core::path_str(failed.second));
+    const core::BufferView view(content);
 
     core::AtomicWriteOptions options;
     options.private_file = true;
     options.create_dirs = true;
-    options.dir_mode = 0700;
+    options.dir_mode = 0700;        // the file's own folder is private,
+    options.ancestor_dir_mode = 0777; // the ones above it take the umask's default
     options.temp_suffix = fs::path(); // ".<name>.<random>", nothing after it
-    core::write_atomic(target, data, options);
+    core::write_atomic(target, view.bytes(), options);
 }
 
 nb::object read_legacy(nb::handle path_arg) {
@@ -278,7 +243,7 @@ nb::object fernet_of(nb::handle self) {
     nb::object vault = refs().module.attr("os_vault")();
     try {
         nb::object service = self.attr("service");
-        const nb::str account = text(fennick::key_account);
+        const nb::str account = core::to_str(fennick::key_account);
         nb::object key = vault.attr("get_password")(service, account);
         const fs::path secrets = core::to_path(self.attr("path"));
         const fs::path key_file = fennick::local_key_file(secrets);
@@ -433,21 +398,20 @@ NB_MODULE(fennick, m) {
     Refs& r = refs();
     r.module = m;
     // Without the Fernet implementation the module does not load (ImportError).
-    r.fernet = nb::object(nb::module_::import_("cryptography.fernet").attr("Fernet")).release();
-    nb::module_ json = nb::module_::import_("json");
-    r.json_loads = nb::object(json.attr("loads")).release();
-    r.json_dumps = nb::object(json.attr("dumps")).release();
-    r.json_decode_error = nb::object(json.attr("JSONDecodeError")).release();
-    r.path_cls = nb::object(nb::module_::import_("pathlib").attr("Path")).release();
-    r.os_unlink = nb::object(nb::module_::import_("os").attr("unlink")).release();
-    r.import_module = nb::object(nb::module_::import_("importlib").attr("import_module")).release();
-    r.sys = nb::module_::import_("sys").release();
-    nb::object lock = nb::module_::import_("threading").attr("RLock")();
+    r.fernet = core::import_attr("cryptography.fernet", "Fernet");
+    r.json_loads = core::import_attr("json", "loads");
+    r.json_dumps = core::import_attr("json", "dumps");
+    r.json_decode_error = core::import_attr("json", "JSONDecodeError");
+    r.path_cls = core::import_attr("pathlib", "Path");
+    r.os_unlink = core::import_attr("os", "unlink");
+    r.import_module = core::import_attr("importlib", "import_module");
+    r.sys = core::import_attr("sys");
+    nb::object lock = nb::borrow(core::import_attr("threading", "RLock"))();
     r.lock_acquire = nb::object(lock.attr("acquire")).release();
     r.lock_release = nb::object(lock.attr("release")).release();
     r.lock = lock.release();
 
-    m.attr("KEY_ACCOUNT") = text(fennick::key_account);
+    m.attr("KEY_ACCOUNT") = core::to_str(fennick::key_account);
     m.attr("_LOCK") = r.lock;
 
     m.def("os_vault", &os_vault,
