@@ -184,8 +184,9 @@ nb::object os_vault() {
     core::raise(PyExc_OSError, kNoVault);
 }
 
-// Missing ancestors of the target's folder are made with the default mode (the
-// folder itself gets 0o700 from the atomic write); each new entry is flushed.
+// Replaces the file owner-only. Missing folders are made, each new entry
+// flushed: the file's own folder with 0o700, the ones above it with the
+// default mode.
 void atomic_write(nb::handle path, nb::handle content) {
     const fs::path target = core::to_path(path);
     const core::BufferView view(content);
@@ -193,8 +194,8 @@ void atomic_write(nb::handle path, nb::handle content) {
     core::AtomicWriteOptions options;
     options.private_file = true;
     options.create_dirs = true;
-    options.dir_mode = 0700;        // the file's own folder is private,
-    options.ancestor_dir_mode = 0777; // the ones above it take the umask's default
+    options.dir_mode = 0700;
+    options.ancestor_dir_mode = 0777; // less the umask
     options.temp_suffix = fs::path(); // ".<name>.<random>", nothing after it
     core::write_atomic(target, view.bytes(), options);
 }
