@@ -59,13 +59,19 @@ struct Refs {
 
 Refs g_refs; // filled at import (see core/pyutil.hpp)
 
-Refs& refs() { return g_refs; }
+Refs& refs() {
+    return g_refs;
+}
 
 // --- small helpers ----------------------------------------------------------
 
-nb::object as_path(nb::handle path_like) { return refs().path_cls(path_like); }
+nb::object as_path(nb::handle path_like) {
+    return refs().path_cls(path_like);
+}
 
-nb::object py_path(const fs::path& p) { return as_path(core::path_str(p)); }
+nb::object py_path(const fs::path& p) {
+    return as_path(core::path_str(p));
+}
 
 // Something (of any kind) is at `p`. A failing look-up that is not "no such
 // entry" counts as present, so the caller goes on to read and gets the real
@@ -89,7 +95,7 @@ std::string_view bytes_view(nb::handle b) {
 
 // The process-wide lock, held for one whole operation.
 class Locked {
-public:
+  public:
     Locked() { refs().lock_acquire(); }
     ~Locked() {
         try {
@@ -120,8 +126,8 @@ nb::object scrubbed(const nb::python_error& e) {
         return clean;
     }
     if (e.matches(PyExc_UnicodeDecodeError)) {
-        return nb::borrow(PyExc_UnicodeDecodeError)(v.attr("encoding"), nb::bytes("", 0),
-                                                     v.attr("start"), v.attr("end"), v.attr("reason"));
+        return nb::borrow(PyExc_UnicodeDecodeError)(
+            v.attr("encoding"), nb::bytes("", 0), v.attr("start"), v.attr("end"), v.attr("reason"));
     }
     PyException_SetTraceback(v.ptr(), Py_None);
     PyException_SetContext(v.ptr(), nullptr);
@@ -158,7 +164,8 @@ nb::object dump_json(nb::handle entries) {
 void check_name(nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) {
         nb::str type_name = nb::borrow<nb::str>(nb::handle(name.type()).attr("__name__"));
-        core::raise(PyExc_TypeError, std::string("secret name must be str, not ") + type_name.c_str());
+        core::raise(PyExc_TypeError,
+                    std::string("secret name must be str, not ") + type_name.c_str());
     }
 }
 
@@ -275,11 +282,13 @@ nb::object fernet_of(nb::handle self) {
 nb::dict merge(nb::handle legacy, nb::handle current) {
     if (!PyDict_Check(legacy.ptr()) && !nb::hasattr(legacy, "keys")) {
         nb::str type_name = nb::borrow<nb::str>(nb::handle(legacy.type()).attr("__name__"));
-        core::raise(PyExc_TypeError, std::string("'") + type_name.c_str() + "' object is not a mapping");
+        core::raise(PyExc_TypeError,
+                    std::string("'") + type_name.c_str() + "' object is not a mapping");
     }
     nb::dict merged;
     if (PyDict_Update(merged.ptr(), legacy.ptr()) != 0) throw nb::python_error();
-    for (auto item : merged) check_name(item.first);
+    for (auto item : merged)
+        check_name(item.first);
     if (PyDict_Update(merged.ptr(), current.ptr()) != 0) throw nb::python_error();
     return merged;
 }
@@ -295,7 +304,8 @@ nb::dict import_legacy(nb::handle self, nb::dict entries) {
         nb::object legacy, paths;
         if (PyTuple_Check(result.ptr())) {
             const Py_ssize_t n = PyTuple_Size(result.ptr());
-            if (n != 2) core::raise(PyExc_ValueError, fennick::unpack_error(static_cast<std::size_t>(n)));
+            if (n != 2)
+                core::raise(PyExc_ValueError, fennick::unpack_error(static_cast<std::size_t>(n)));
             legacy = nb::borrow(PyTuple_GetItem(result.ptr(), 0));
             paths = nb::borrow(PyTuple_GetItem(result.ptr(), 1));
         } else {
@@ -303,7 +313,8 @@ nb::dict import_legacy(nb::handle self, nb::dict entries) {
             paths = nb::make_tuple(path);
         }
         entries = merge(legacy, entries);
-        for (nb::handle item : nb::iter(paths)) remove.append(item);
+        for (nb::handle item : nb::iter(paths))
+            remove.append(item);
     }
     if (nb::len(remove) > 0) {
         // The write returns once the new file and its folder are on disk; only
@@ -311,7 +322,8 @@ nb::dict import_legacy(nb::handle self, nb::dict entries) {
         write_entries(self, entries);
         nb::dict missing_ok;
         missing_ok["missing_ok"] = true;
-        for (nb::handle item : remove) as_path(item).attr("unlink")(**missing_ok);
+        for (nb::handle item : remove)
+            as_path(item).attr("unlink")(**missing_ok);
     }
     return entries;
 }
@@ -381,7 +393,8 @@ void store_init(nb::pointer_and_handle<SecretStore> v, nb::object service, nb::o
                 nb::object legacy_paths, nb::object legacy_reader, nb::object allow_file_key) {
     nb::object file = as_path(path);
     nb::list legacy;
-    for (nb::handle p : nb::iter(legacy_paths)) legacy.append(as_path(p));
+    for (nb::handle p : nb::iter(legacy_paths))
+        legacy.append(as_path(p));
     nb::object reader = truthy(legacy_reader) ? legacy_reader : refs().module.attr("read_legacy");
     new (v.p) SecretStore();
     v.h.attr("service") = service;
@@ -425,13 +438,17 @@ NB_MODULE(fennick, m) {
     nb::class_<SecretStore>(m, "SecretStore", nb::dynamic_attr(),
                             "Named secrets in one Fernet-encrypted file; the key lives in the "
                             "OS credential store.")
-        .def("__init__", &store_init, "service"_a.none(), "path"_a.none(), "legacy_paths"_a.none() = nb::tuple(),
-             "legacy_reader"_a.none() = nb::none(), nb::kw_only(), "allow_file_key"_a.none() = false)
+        .def("__init__", &store_init, "service"_a.none(), "path"_a.none(),
+             "legacy_paths"_a.none() = nb::tuple(), "legacy_reader"_a.none() = nb::none(),
+             nb::kw_only(), "allow_file_key"_a.none() = false)
         .def("get", &store_get, "name"_a.none(), "The value stored under `name`, or None.")
         .def("set", &store_set, "name"_a.none(), "value"_a.none(), "Stores `value` under `name`.")
-        .def("delete", &store_delete, "name"_a.none(), "Removes `name` (an absent name is no error).")
+        .def("delete", &store_delete, "name"_a.none(),
+             "Removes `name` (an absent name is no error).")
         .def("clear", &store_clear, "Removes every name; the file stays, holding an empty mapping.")
         .def("_fernet", [](Self self) { return fernet_of(self); })
         .def("_entries", [](Self self) { return read_entries(self); })
-        .def("_write", [](Self self, nb::handle entries) { write_entries(self, entries); }, "entries"_a.none());
+        .def(
+            "_write", [](Self self, nb::handle entries) { write_entries(self, entries); },
+            "entries"_a.none());
 }

@@ -4,9 +4,13 @@
 
 namespace kettrin {
 
-bool needs_renewal(double expires_at, double now) { return expires_at - now <= kRenewalMargin; }
+bool needs_renewal(double expires_at, double now) {
+    return expires_at - now <= kRenewalMargin;
+}
 
-bool is_api_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool is_api_path(std::string_view path) {
+    return !path.empty() && path.front() == '/';
+}
 
 bool is_authorization_header(std::string_view name) {
     if (name.size() != kAuthorizationHeader.size()) return false;

@@ -41,7 +41,9 @@ double as_double(nb::handle number) {
 }
 
 /// `base_url` followed directly by `path`, as Python text concatenation.
-nb::object api_url(nb::handle self, nb::handle path) { return self.attr("base_url") + path; }
+nb::object api_url(nb::handle self, nb::handle path) {
+    return self.attr("base_url") + path;
+}
 
 bool is_unauthorized(nb::handle response) {
     return response.attr("status_code").equal(nb::int_(401));
@@ -195,7 +197,7 @@ Coro restore(nb::object self) {
         co_await refresh(self).object();
     } catch (nb::python_error& e) {
         if (!e.matches(g_auth_lost)) throw;
-        co_return false;  // the session and the store are cleared by now
+        co_return false; // the session and the store are cleared by now
     }
     co_return true;
 }
@@ -240,8 +242,8 @@ Coro request(nb::object self, nb::object method, nb::object path, nb::kwargs kwa
         set_bearer(headers, current);
     }
 
-    response = co_await self.attr("client").attr("request")(
-        method, api_url(self, path), "headers"_a = headers, **options);
+    response = co_await self.attr("client").attr("request")(method, api_url(self, path),
+                                                            "headers"_a = headers, **options);
     if (is_unauthorized(response)) {
         auto guard = co_await core::acquire(self.attr("_lock"));
         lost(self);
@@ -300,11 +302,12 @@ NB_MODULE(kettrin, m) {
     core::init_runtime(m);
     m.doc() = "The signed-in API session of one page.";
 
-    nb::object auth_lost = nb::steal(PyErr_NewException("kettrin.AuthLost", PyExc_Exception, nullptr));
+    nb::object auth_lost =
+        nb::steal(PyErr_NewException("kettrin.AuthLost", PyExc_Exception, nullptr));
     if (!auth_lost.is_valid()) throw nb::python_error();
     nb::setattr(auth_lost, "__doc__", to_str("The user must sign in again."));
     m.attr("AuthLost") = auth_lost;
-    g_auth_lost = auth_lost.release();  // lives as long as the process
+    g_auth_lost = auth_lost.release(); // lives as long as the process
 
     g_asyncio_lock = core::import_attr("asyncio", "Lock");
     // The default clock is fixed once, here.
@@ -314,8 +317,9 @@ NB_MODULE(kettrin, m) {
     cls.def("__init__", &init_session, nb::arg("base_url"), nb::arg("store"),
             nb::arg("client").none() = nb::none(), nb::arg("clock") = monotonic,
             nb::arg("on_lost").none() = nb::none());
-    cls.def("_accept", [](nb::handle self, nb::handle payload) { accept(self, payload); },
-            nb::arg("payload"));
+    cls.def(
+        "_accept", [](nb::handle self, nb::handle payload) { accept(self, payload); },
+        nb::arg("payload"));
     cls.def("_clear", [](nb::handle self) { clear(self); });
     cls.def("_lost", [](nb::handle self) { lost(self); });
     core::def_async(cls, "login", &login, nb::is_method(), nb::arg("email"), nb::arg("password"),

@@ -15,7 +15,9 @@ namespace quindle::edge {
 namespace nb = nanobind;
 
 /// A parameter that takes any Python value, None included.
-inline auto arg(const char* name) { return nb::arg(name).none(); }
+inline auto arg(const char* name) {
+    return nb::arg(name).none();
+}
 
 /// Looks up the standard-library objects the module uses; called once at import.
 void init_cache();
@@ -61,7 +63,8 @@ nb::object new_rlock();
 nb::object standard_runner();
 /// Runs the operating system's notification command through `runner`;
 /// true when it ran and exited with status 0.
-bool fallback_notify(nb::handle title, nb::handle body, bool sound, nb::handle runner, nb::handle platform);
+bool fallback_notify(nb::handle title, nb::handle body, bool sound, nb::handle runner,
+                     nb::handle platform);
 
 /// Registers the preference functions, `fallback_notify` and `COMMON_CATEGORIES`.
 void init_prefs(nb::module_& m);

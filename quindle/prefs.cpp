@@ -25,7 +25,9 @@ nb::handle g_subprocess_run;
 nb::handle g_subprocess_error;
 nb::handle g_threading_rlock;
 
-nb::object path_object(const std::filesystem::path& p) { return g_pathlib_path(core::path_str(p)); }
+nb::object path_object(const std::filesystem::path& p) {
+    return g_pathlib_path(core::path_str(p));
+}
 
 /// The value of an environment variable (no value when unset).
 std::optional<std::filesystem::path> environment(const char* name) {
@@ -64,7 +66,8 @@ StoredPreferences read_stored(nb::handle value) {
     }
     nb::object quiet = get(value, "quiet", nb::none());
     if (is_mapping(quiet))
-        s.quiet = StoredQuiet{stored_bool(quiet, "enabled"), stored_text(quiet, "start"), stored_text(quiet, "end")};
+        s.quiet = StoredQuiet{stored_bool(quiet, "enabled"), stored_text(quiet, "start"),
+                              stored_text(quiet, "end")};
     return s;
 }
 
@@ -72,7 +75,8 @@ StoredPreferences read_stored(nb::handle value) {
 nb::dict to_record(const Preferences& p, nb::handle categories) {
     nb::dict cats;
     std::size_t i = 0;
-    for (nb::handle key : categories.attr("keys")()) cats[key] = nb::bool_(p.categories.at(i++).second);
+    for (nb::handle key : categories.attr("keys")())
+        cats[key] = nb::bool_(p.categories.at(i++).second);
     nb::dict quiet;
     quiet["enabled"] = nb::bool_(p.quiet.enabled);
     quiet["start"] = to_str(p.quiet.start);
@@ -91,14 +95,17 @@ nb::object py_data_directory(nb::object app_slug) {
     return path_object(data_directory(env, core::to_path(app_slug)));
 }
 
-nb::object py_defaults(nb::object categories) { return to_record(defaults(category_table(categories)), categories); }
+nb::object py_defaults(nb::object categories) {
+    return to_record(defaults(category_table(categories)), categories);
+}
 
 nb::object py_in_quiet_hours(nb::object prefs, nb::object now) {
     return nb::bool_(in_quiet_hours(quiet_of(prefs), time_of_day(now)));
 }
 
-nb::object py_notification_decision(nb::object prefs, nb::object category, nb::object title, nb::object body,
-                                    nb::object now, double monotonic_reading, nb::object history) {
+nb::object py_notification_decision(nb::object prefs, nb::object category, nb::object title,
+                                    nb::object body, nb::object now, double monotonic_reading,
+                                    nb::object history) {
     DecisionInput in = decision_input(prefs, category);
     nb::object key = nb::make_tuple(category, title, body);
     int held = PySequence_Contains(history.ptr(), key.ptr());
@@ -122,7 +129,7 @@ nb::object py_read_json(nb::object path) {
 
 void py_write_json(nb::object path, nb::object value) {
     nb::object text_form = g_json_dumps(value, nb::arg("ensure_ascii") = false,
-                                                nb::arg("separators") = nb::make_tuple(", ", ": "));
+                                        nb::arg("separators") = nb::make_tuple(", ", ": "));
     nb::bytes data = nb::borrow<nb::bytes>(text_form.attr("encode")("utf-8"));
     core::AtomicWriteOptions options;
     options.create_dirs = true;
@@ -131,8 +138,8 @@ void py_write_json(nb::object path, nb::object value) {
     core::write_atomic(core::to_path(path), std::string_view(data.c_str(), data.size()), options);
 }
 
-nb::object py_fallback_notify(nb::object title, nb::object body, nb::object sound, nb::object runner,
-                              nb::object platform) {
+nb::object py_fallback_notify(nb::object title, nb::object body, nb::object sound,
+                              nb::object runner, nb::object platform) {
     return nb::bool_(fallback_notify(title, body, truthy(sound), runner, platform));
 }
 
@@ -152,7 +159,9 @@ void init_cache() {
     g_subprocess_error = core::import_attr("subprocess", "SubprocessError");
 }
 
-bool is_time_text(nb::handle value) { return nb::isinstance<nb::str>(value) && valid_time(utf8(value)); }
+bool is_time_text(nb::handle value) {
+    return nb::isinstance<nb::str>(value) && valid_time(utf8(value));
+}
 
 bool is_mapping(nb::handle value) {
     int r = PyObject_IsInstance(value.ptr(), g_mapping_abc.ptr());
@@ -169,8 +178,8 @@ CategoryTable category_table(nb::handle categories) {
     for (nb::handle item : categories.attr("items")()) {
         nb::handle key = item[0];
         if (!nb::isinstance<nb::str>(key))
-            core::raise(PyExc_TypeError,
-                        std::string("category keys must be texts, not ") + nb::type_name(key.type()).c_str());
+            core::raise(PyExc_TypeError, std::string("category keys must be texts, not ") +
+                                             nb::type_name(key.type()).c_str());
         nb::object pair = nb::borrow(item[1]);
         table.push_back({utf8(key), truthy(pair[1])});
     }
@@ -210,21 +219,32 @@ TimeOfDay local_time_of_day() {
     return [] { return utf8(g_datetime.attr("datetime").attr("now")().attr("strftime")("%H:%M")); };
 }
 
-double monotonic() { return nb::cast<double>(g_time.attr("monotonic")()); }
+double monotonic() {
+    return nb::cast<double>(g_time.attr("monotonic")());
+}
 
-nb::object standard_runner() { return nb::borrow(g_subprocess_run); }
+nb::object standard_runner() {
+    return nb::borrow(g_subprocess_run);
+}
 
-nb::object as_path(nb::handle path_like) { return g_pathlib_path(path_like); }
+nb::object as_path(nb::handle path_like) {
+    return g_pathlib_path(path_like);
+}
 
-nb::object new_rlock() { return g_threading_rlock(); }
+nb::object new_rlock() {
+    return g_threading_rlock();
+}
 
-bool fallback_notify(nb::handle title, nb::handle body, bool sound, nb::handle runner, nb::handle platform) {
-    std::string name = nb::isinstance<nb::str>(platform) && truthy(platform) ? utf8(platform)
-                                                                              : utf8(g_sys.attr("platform"));
+bool fallback_notify(nb::handle title, nb::handle body, bool sound, nb::handle runner,
+                     nb::handle platform) {
+    std::string name = nb::isinstance<nb::str>(platform) && truthy(platform)
+                           ? utf8(platform)
+                           : utf8(g_sys.attr("platform"));
     auto command = notification_command(name, utf8(nb::str(title)), utf8(nb::str(body)), sound);
     if (!command) return false;
     nb::list argv;
-    for (const std::string& arg : *command) argv.append(to_str(arg));
+    for (const std::string& arg : *command)
+        argv.append(to_str(arg));
     nb::handle run = truthy(runner) ? runner : g_subprocess_run;
     try {
         nb::object result = run(argv, nb::arg("capture_output") = true, nb::arg("check") = false,
@@ -246,12 +266,14 @@ void init_prefs(nb::module_& m) {
 
     m.def("data_directory", &py_data_directory, arg("app_slug"),
           "The folder of notify_prefs.json when the notifier's creator names none.");
-    m.def("defaults", &py_defaults, arg("categories"), "A new preferences record with every default.");
+    m.def("defaults", &py_defaults, arg("categories"),
+          "A new preferences record with every default.");
     m.def(
         "valid_time", [](nb::object value) { return is_time_text(value); }, arg("value"),
         "Whether value is a time text HH:MM (hour 00-23, minute 00-59).");
     m.def(
-        "normalize", [](nb::object value, nb::object categories) { return normalize_record(value, categories); },
+        "normalize",
+        [](nb::object value, nb::object categories) { return normalize_record(value, categories); },
         arg("value"), arg("categories"), "A new, complete preferences record built from value.");
     m.def("in_quiet_hours", &py_in_quiet_hours, arg("prefs"), arg("now"),
           "Whether quiet hours are in force at now.");
@@ -264,7 +286,8 @@ void init_prefs(nb::module_& m) {
           "Replaces the file atomically by value as one line of JSON; raises OSError on failure.");
     m.def("fallback_notify", &py_fallback_notify, arg("title"), arg("body"), arg("sound") = true,
           arg("runner") = nb::borrow(g_subprocess_run), arg("platform") = nb::none(),
-          "Shows a notification with the operating system's command; true when it exited with status 0.");
+          "Shows a notification with the operating system's command; true when it exited with "
+          "status 0.");
 }
 
 } // namespace quindle::edge

@@ -90,7 +90,9 @@ std::optional<Config> check_document(const Document& doc, std::string_view app_s
 std::string effective_api_base(const Config* config, std::string_view default_base);
 
 /// The configuration in force says that the service is retired.
-inline bool is_retired(const Config* config) noexcept { return config && config->retired; }
+inline bool is_retired(const Config* config) noexcept {
+    return config && config->retired;
+}
 
 /// Where the text of the service comes from.
 enum class MessageSource { Own, Retired, Empty };

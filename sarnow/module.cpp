@@ -68,10 +68,14 @@ bool address_ok(std::string_view text) {
     return normal.find_first_of("/?#@:") == std::string::npos;
 }
 
-bool is_text(nb::handle o) { return o.is_valid() && PyUnicode_Check(o.ptr()); }
+bool is_text(nb::handle o) {
+    return o.is_valid() && PyUnicode_Check(o.ptr());
+}
 
 /// `mapping[key]` or an invalid handle (borrowed) when absent.
-nb::handle member(nb::handle dict, const char* key) { return PyDict_GetItemString(dict.ptr(), key); }
+nb::handle member(nb::handle dict, const char* key) {
+    return PyDict_GetItemString(dict.ptr(), key);
+}
 nb::object member_or_none(nb::handle dict, const char* key) {
     nb::handle v = member(dict, key);
     return v.is_valid() ? nb::borrow(v) : nb::none();
@@ -125,7 +129,8 @@ using HeldPtr = std::shared_ptr<const Held>;
 
 /// Checks a `SignedConfig`'s two members; the configuration when the
 /// signature holds and the document passes every rule.
-HeldPtr verify_envelope(nb::handle key, std::string_view app_slug, nb::handle payload, nb::handle signature) {
+HeldPtr verify_envelope(nb::handle key, std::string_view app_slug, nb::handle payload,
+                        nb::handle signature) {
     if (!is_text(payload) || !is_text(signature)) return nullptr;
     auto data = core::strict_utf8_view(payload);
     auto sig_text = core::strict_utf8_view(signature);
@@ -279,8 +284,8 @@ struct Endpoint {
                     last_error = nb::str("HTTP {}").format(code);
                 return false;
             }
-            if (e.matches(PyExc_OSError) || e.matches(g_http_exception) || e.matches(PyExc_ValueError) ||
-                e.matches(PyExc_RecursionError)) {
+            if (e.matches(PyExc_OSError) || e.matches(g_http_exception) ||
+                e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError)) {
                 last_error = describe(e);
                 return false;
             }
@@ -302,7 +307,9 @@ void init_imports() {
     g_pathlib_path = core::import_attr("pathlib", "Path");
 }
 
-nb::object record_or_none(const HeldPtr& h) { return h ? h->record : nb::none(); }
+nb::object record_or_none(const HeldPtr& h) {
+    return h ? h->record : nb::none();
+}
 
 } // namespace
 
@@ -311,14 +318,17 @@ NB_MODULE(sarnow, m) {
     init_imports();
 
     m.attr("RETIRED_MESSAGE") = to_str(kRetiredMessage);
-    m.attr("STATUSES") = nb::make_tuple(to_str(sarnow::kStatusActive), to_str(sarnow::kStatusRetired));
+    m.attr("STATUSES") =
+        nb::make_tuple(to_str(sarnow::kStatusActive), to_str(sarnow::kStatusRetired));
     m.attr("DEFAULT_CENTRAL") = to_str(kDefaultCentral);
 
     m.def(
-        "valid_api_base", [](nb::handle value) { return is_text(value) && address_ok(utf8(value)); },
+        "valid_api_base",
+        [](nb::handle value) { return is_text(value) && address_ok(utf8(value)); },
         nb::arg("value").none(), "True when `value` is an https address usable as an API base.");
 
-    nb::class_<Endpoint>(m, "Endpoint", "The signed remote configuration in force for one application.")
+    nb::class_<Endpoint>(m, "Endpoint",
+                         "The signed remote configuration in force for one application.")
         .def(
             "__init__",
             [](Endpoint* self, nb::str app_slug, nb::str public_key_b64, nb::str default_api_base,
@@ -327,7 +337,8 @@ NB_MODULE(sarnow, m) {
                 std::string central8(core::strip_trailing_slashes(utf8(central)));
                 std::optional<nb::object> key = core::ed25519_public_key(utf8(public_key_b64));
                 if (!key)
-                    core::raise(PyExc_ValueError, "public_key_b64 is not the strict Base64 text of a 32-byte key");
+                    core::raise(PyExc_ValueError,
+                                "public_key_b64 is not the strict Base64 text of a 32-byte key");
                 nb::object path = g_pathlib_path(data_dir).attr("joinpath")("endpoint.json");
                 std::filesystem::path fs_path = core::to_path(path);
                 nb::object ctx = core::tls_client_context();
@@ -346,8 +357,9 @@ NB_MODULE(sarnow, m) {
                 ep.held = ep.load();
                 new (self) Endpoint(std::move(ep));
             },
-            nb::arg("app_slug"), nb::arg("public_key_b64"), nb::arg("default_api_base"), nb::arg("data_dir"),
-            nb::arg("central") = to_str(kDefaultCentral), nb::arg("timeout") = 5)
+            nb::arg("app_slug"), nb::arg("public_key_b64"), nb::arg("default_api_base"),
+            nb::arg("data_dir"), nb::arg("central") = to_str(kDefaultCentral),
+            nb::arg("timeout") = 5)
         .def_ro("app_slug", &Endpoint::app_slug)
         .def_ro("default_api_base", &Endpoint::default_api_base)
         .def_ro("central", &Endpoint::central)
@@ -363,14 +375,18 @@ NB_MODULE(sarnow, m) {
                          if (!h || h->config.retired) return nb::str(ep.default_api_base);
                          return to_str(sarnow::effective_api_base(&h->config, ep.default8));
                      })
-        .def_prop_ro("retired", [](const Endpoint& ep) { return sarnow::is_retired(ep.config(ep.held)); })
+        .def_prop_ro("retired",
+                     [](const Endpoint& ep) { return sarnow::is_retired(ep.config(ep.held)); })
         .def_prop_ro("message",
                      [](const Endpoint& ep) -> nb::object {
                          HeldPtr h = ep.held;
                          switch (sarnow::message_source(ep.config(h))) {
-                         case sarnow::MessageSource::Own: return h->message;
-                         case sarnow::MessageSource::Retired: return to_str(kRetiredMessage);
-                         case sarnow::MessageSource::Empty: break;
+                         case sarnow::MessageSource::Own:
+                             return h->message;
+                         case sarnow::MessageSource::Retired:
+                             return to_str(kRetiredMessage);
+                         case sarnow::MessageSource::Empty:
+                             break;
                          }
                          return nb::str("");
                      })
@@ -391,6 +407,10 @@ NB_MODULE(sarnow, m) {
         .def("apply", &Endpoint::apply, nb::arg("body").none())
         .def("refresh", &Endpoint::refresh)
         .def("_load", [](const Endpoint& ep) { return record_or_none(ep.load()); })
-        .def("_save", [](const Endpoint& ep, nb::str payload, nb::str signature) { ep.save(payload, signature); },
-             nb::arg("payload"), nb::arg("signature"));
+        .def(
+            "_save",
+            [](const Endpoint& ep, nb::str payload, nb::str signature) {
+                ep.save(payload, signature);
+            },
+            nb::arg("payload"), nb::arg("signature"));
 }

@@ -13,8 +13,8 @@ inline constexpr std::array<std::string_view, 6> kHeaders = {
     "X-App-Slug", "X-App-Version", "X-App-Platform", "X-App-Ts", "X-App-Nonce", "X-App-Sig"};
 
 /// The block codes an HTTP 426 answer may carry.
-inline constexpr std::array<std::string_view, 3> kBlockCodes = {
-    "update_required", "client_invalid", "service_retired"};
+inline constexpr std::array<std::string_view, 3> kBlockCodes = {"update_required", "client_invalid",
+                                                                "service_retired"};
 
 inline constexpr std::string_view kDefaultBlockCode = "update_required";
 inline constexpr std::string_view kClockCode = "client_invalid";

@@ -25,21 +25,23 @@ namespace {
 /// Standard-library functions and interned texts, fixed at import. They live
 /// as long as the process (never released).
 struct Runtime {
-    nb::handle time_module;  // `time.time` is looked up at each use
+    nb::handle time_module; // `time.time` is looked up at each use
     nb::handle sha256;
     nb::handle hmac_digest;
     nb::handle token_hex;
     nb::handle b64encode;
     nb::handle sys_modules;
     nb::handle headers[tembrel::kHeaders.size()];
-    nb::handle block_codes;  // the tuple BLOCK_CODES
-    nb::handle method_type;  // types.MethodType
-    nb::handle unsubscribe, sign_async, watch_async, sign_plain, watch_plain;  // hook functions
+    nb::handle block_codes; // the tuple BLOCK_CODES
+    nb::handle method_type; // types.MethodType
+    nb::handle unsubscribe, sign_async, watch_async, sign_plain, watch_plain; // hook functions
     nb::handle request_signature, response_signature;
 };
 Runtime g;
 
-nb::handle keep(nb::object o) { return o.release(); }
+nb::handle keep(nb::object o) {
+    return o.release();
+}
 
 bool greater(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
@@ -50,7 +52,8 @@ bool greater(nb::handle a, nb::handle b) {
 /// The UTF-8 text of a `str` (a `str` with lone surrogates raises
 /// UnicodeEncodeError, as encoding it would).
 std::string_view utf8_view(nb::handle s, const char* what) {
-    if (!PyUnicode_Check(s.ptr())) core::raise(PyExc_TypeError, std::string(what) + " must be text");
+    if (!PyUnicode_Check(s.ptr()))
+        core::raise(PyExc_TypeError, std::string(what) + " must be text");
     return core::utf8_view(s);
 }
 
@@ -73,14 +76,16 @@ nb::bytes payload(nb::handle method, nb::handle target, nb::handle ts, nb::handl
     nb::object upper = method.attr("upper")();
     nb::object hasher = (body.is_none()) ? g.sha256() : g.sha256(body);
     nb::object digest = hasher.attr("hexdigest")();
-    std::string text = tembrel::canonical_text(utf8_view(upper, "method"), utf8_view(target, "target"),
-                                               utf8_view(ts, "ts"), utf8_view(nonce, "nonce"),
-                                               utf8_view(digest, "digest"));
+    std::string text = tembrel::canonical_text(
+        utf8_view(upper, "method"), utf8_view(target, "target"), utf8_view(ts, "ts"),
+        utf8_view(nonce, "nonce"), utf8_view(digest, "digest"));
     return nb::bytes(text.data(), text.size());
 }
 
 /// True when `key` is a key that signs: not none and not empty.
-bool signs_with(nb::handle key) { return !key.is_none() && truthy(key); }
+bool signs_with(nb::handle key) {
+    return !key.is_none() && truthy(key);
+}
 
 nb::dict make_headers(nb::handle self, nb::handle method, nb::handle target, nb::handle body) {
     nb::dict out;
@@ -110,7 +115,8 @@ nb::str target_of(nb::handle url) {
 
 nb::dict urllib_headers(nb::handle self, nb::handle method, nb::handle url, nb::handle body) {
     std::string target = tembrel::url_target(utf8_view(url, "url"));
-    nb::object data = (body.is_none() || !truthy(body)) ? nb::object(nb::bytes("", 0)) : nb::borrow(body);
+    nb::object data =
+        (body.is_none() || !truthy(body)) ? nb::object(nb::bytes("", 0)) : nb::borrow(body);
     return make_headers(self, method, to_str(target), data);
 }
 
@@ -196,7 +202,7 @@ nb::object parse_body(nb::handle body) {
 }
 
 bool has_known_code(nb::handle info) {
-    PyObject* code = PyDict_GetItemString(info.ptr(), "code");  // borrowed
+    PyObject* code = PyDict_GetItemString(info.ptr(), "code"); // borrowed
     if (!code || !PyUnicode_Check(code)) return false;
     int r = PySequence_Contains(g.block_codes.ptr(), code);
     if (r < 0) throw nb::python_error();
@@ -215,14 +221,15 @@ nb::object check_response(nb::handle self, nb::handle status, nb::handle body) {
     nb::object parsed = parse_body(body);
     nb::object taken;
     if (PyDict_Check(parsed.ptr())) {
-        PyObject* detail = PyDict_GetItemString(parsed.ptr(), "detail");  // borrowed
+        PyObject* detail = PyDict_GetItemString(parsed.ptr(), "detail"); // borrowed
         taken = detail ? nb::borrow(detail) : parsed;
     } else {
         taken = nb::dict();
     }
-    nb::object info = (PyDict_Check(taken.ptr()) && has_known_code(taken)) ? taken : nb::object(default_block());
+    nb::object info =
+        (PyDict_Check(taken.ptr()) && has_known_code(taken)) ? taken : nb::object(default_block());
 
-    PyObject* server_time = PyDict_GetItemString(info.ptr(), "server_time");  // borrowed
+    PyObject* server_time = PyDict_GetItemString(info.ptr(), "server_time"); // borrowed
     nb::object code = nb::borrow(PyDict_GetItemString(info.ptr(), "code"));
     if (server_time && is_json_integer(server_time) && code.equal(to_str(tembrel::kClockCode))) {
         nb::object offset = nb::borrow(server_time) - clock_seconds();
@@ -270,7 +277,8 @@ nb::object on_blocked(nb::handle self, nb::handle listener) {
 // --- hooks on HTTP clients ----------------------------------------------------
 
 void sign_with_body(nb::handle self, nb::handle request, nb::handle body) {
-    nb::dict headers = make_headers(self, request.attr("method"), target_of(request.attr("url")), body);
+    nb::dict headers =
+        make_headers(self, request.attr("method"), target_of(request.attr("url")), body);
     request.attr("headers").attr("update")(headers);
 }
 
@@ -298,7 +306,7 @@ bool wants_async_hooks(nb::handle client) {
     nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(client.ptr()));
     nb::object name = type.attr("__name__");
     if (name.equal(nb::str("AsyncClient"))) return true;
-    PyObject* httpx = PyDict_GetItemString(g.sys_modules.ptr(), "httpx");  // borrowed
+    PyObject* httpx = PyDict_GetItemString(g.sys_modules.ptr(), "httpx"); // borrowed
     if (!httpx || httpx == Py_None) return false;
     nb::object async_client;
     try {
@@ -319,7 +327,8 @@ nb::list extended(nb::handle hooks, const char* name, nb::handle hook) {
     int present = PySequence_Contains(hooks.ptr(), key.ptr());
     if (present < 0) throw nb::python_error();
     if (present) {
-        for (nb::handle h : hooks[key]) out.append(h);
+        for (nb::handle h : hooks[key])
+            out.append(h);
     }
     out.append(hook);
     return out;
@@ -331,11 +340,14 @@ nb::object install(nb::handle self, nb::handle client) {
     nb::object hooks = client.attr("event_hooks");
     nb::object sign, watch;
     if (wants_async_hooks(client)) {
-        sign = core::coroutine_function(g.method_type(g.sign_async, self), "sign", g.request_signature);
-        watch = core::coroutine_function(g.method_type(g.watch_async, self), "watch", g.response_signature);
+        sign = core::coroutine_function(g.method_type(g.sign_async, self), "sign",
+                                        g.request_signature);
+        watch = core::coroutine_function(g.method_type(g.watch_async, self), "watch",
+                                         g.response_signature);
     } else {
         sign = core::plain_function(g.method_type(g.sign_plain, self), "sign", g.request_signature);
-        watch = core::plain_function(g.method_type(g.watch_plain, self), "watch", g.response_signature);
+        watch =
+            core::plain_function(g.method_type(g.watch_plain, self), "watch", g.response_signature);
     }
     hooks["request"] = extended(hooks, "request", sign);
     hooks["response"] = extended(hooks, "response", watch);
@@ -365,7 +377,8 @@ nb::handle one_parameter_signature(const char* name) {
 
 nb::tuple text_tuple(auto const& items) {
     nb::list out;
-    for (std::string_view s : items) out.append(to_str(s));
+    for (std::string_view s : items)
+        out.append(to_str(s));
     return nb::tuple(out);
 }
 
@@ -402,10 +415,13 @@ NB_MODULE(tembrel, m) {
     m.attr("HEADERS") = text_tuple(tembrel::kHeaders);
     m.attr("BLOCK_CODES") = block_codes;
 
-    m.def("payload", &payload, nb::arg("method"), nb::arg("target"), nb::arg("ts"), nb::arg("nonce"),
-          nb::arg("body").none(), "The canonical signed text of a request, as bytes.");
-    m.def("_target", [](nb::handle url) { return target_of(url); }, nb::arg("url"));
-    m.def("_seal", [](nb::handle version) { return seal(version); }, nb::arg("version"));
+    m.def("payload", &payload, nb::arg("method"), nb::arg("target"), nb::arg("ts"),
+          nb::arg("nonce"), nb::arg("body").none(),
+          "The canonical signed text of a request, as bytes.");
+    m.def(
+        "_target", [](nb::handle url) { return target_of(url); }, nb::arg("url"));
+    m.def(
+        "_seal", [](nb::handle version) { return seal(version); }, nb::arg("version"));
 
     nb::class_<Signer> cls(m, "Attest", nb::dynamic_attr());
     cls.def("__init__", &init_signer, nb::arg("app_slug"), nb::arg("version"), nb::arg("platform"),
@@ -414,21 +430,29 @@ NB_MODULE(tembrel, m) {
                                           nb::name("from_updater"));
     nb::setattr(cls, "from_updater", nb::module_::import_("builtins").attr("classmethod")(factory));
     cls.def_prop_ro("sealed", [](nb::handle self) { return sealed(self); });
-    cls.def("headers",
-            [](nb::handle self, nb::handle method, nb::handle target, nb::handle body) {
-                return make_headers(self, method, target, body);
-            },
-            nb::arg("method"), nb::arg("target"), nb::arg("body") = nb::bytes("", 0));
-    cls.def("on_blocked", [](nb::handle self, nb::handle listener) { return on_blocked(self, listener); },
-            nb::arg("listener").none());
-    cls.def("check_response",
-            [](nb::handle self, nb::handle status, nb::handle body) { return check_response(self, status, body); },
-            nb::arg("status"), nb::arg("body"));
-    cls.def("install", [](nb::handle self, nb::handle client) { return install(self, client); },
-            nb::arg("client"));
-    cls.def("urllib_headers",
-            [](nb::handle self, nb::handle method, nb::handle url, nb::handle body) {
-                return urllib_headers(self, method, url, body);
-            },
-            nb::arg("method"), nb::arg("url"), nb::arg("body").none() = nb::none());
+    cls.def(
+        "headers",
+        [](nb::handle self, nb::handle method, nb::handle target, nb::handle body) {
+            return make_headers(self, method, target, body);
+        },
+        nb::arg("method"), nb::arg("target"), nb::arg("body") = nb::bytes("", 0));
+    cls.def(
+        "on_blocked",
+        [](nb::handle self, nb::handle listener) { return on_blocked(self, listener); },
+        nb::arg("listener").none());
+    cls.def(
+        "check_response",
+        [](nb::handle self, nb::handle status, nb::handle body) {
+            return check_response(self, status, body);
+        },
+        nb::arg("status"), nb::arg("body"));
+    cls.def(
+        "install", [](nb::handle self, nb::handle client) { return install(self, client); },
+        nb::arg("client"));
+    cls.def(
+        "urllib_headers",
+        [](nb::handle self, nb::handle method, nb::handle url, nb::handle body) {
+            return urllib_headers(self, method, url, body);
+        },
+        nb::arg("method"), nb::arg("url"), nb::arg("body").none() = nb::none());
 }

@@ -32,7 +32,8 @@ std::filesystem::path temp_name_for(const std::filesystem::path& target,
     static constexpr char digits[] = "0123456789abcdef";
     std::string suffix;
     auto bits = rng();
-    for (int i = 0; i < 12; ++i, bits >>= 4) suffix.push_back(digits[bits & 15]);
+    for (int i = 0; i < 12; ++i, bits >>= 4)
+        suffix.push_back(digits[bits & 15]);
     std::filesystem::path name = options.temp_prefix;
     if (name.empty()) {
         name = ".";
@@ -46,7 +47,8 @@ std::filesystem::path temp_name_for(const std::filesystem::path& target,
 
 /// Creates `dir` (mode `mode`) and its missing ancestors (mode `ancestor_mode`);
 /// on failure names the folder that could not be made.
-AtomicWriteResult make_parents(const std::filesystem::path& dir, unsigned mode, unsigned ancestor_mode) {
+AtomicWriteResult make_parents(const std::filesystem::path& dir, unsigned mode,
+                               unsigned ancestor_mode) {
     if (dir.empty()) return {};
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec)) return {};
@@ -100,7 +102,8 @@ AtomicWriteResult write_and_replace(const std::filesystem::path& target, std::st
     if (!FlushFileBuffers(h)) return fail(tmp);
     CloseHandle(h);
     h = INVALID_HANDLE_VALUE;
-    if (!MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!MoveFileExW(tmp.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return fail(target);
     return {};
 }
@@ -142,7 +145,8 @@ AtomicWriteResult write_and_replace(const std::filesystem::path& target, std::st
     }
     fd = -1;
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(target);
-    const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    const auto dir =
+        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     if (auto ec = sync_directory(dir)) return {ec, dir};
     return {};
 }

@@ -9,7 +9,8 @@
 TEST_CASE("the canonical text joins five fields with exactly four line feeds") {
     std::string text = tembrel::canonical_text("POST", "/a/b?x=%2F&y", "1700000000",
                                                "00112233445566778899aabbccddeeff", "ab12");
-    CHECK_EQ(text, std::string("POST\n/a/b?x=%2F&y\n1700000000\n00112233445566778899aabbccddeeff\nab12"));
+    CHECK_EQ(text,
+             std::string("POST\n/a/b?x=%2F&y\n1700000000\n00112233445566778899aabbccddeeff\nab12"));
     CHECK_EQ(std::count(text.begin(), text.end(), '\n'), 4);
     CHECK(text.back() != '\n');
 }
@@ -38,7 +39,10 @@ TEST_CASE("a URL splits by the generic syntax") {
 }
 
 TEST_CASE("the request target of a URL keeps path and query as written") {
-    struct Row { const char* url; const char* target; };
+    struct Row {
+        const char* url;
+        const char* target;
+    };
     const Row rows[] = {
         {"https://h.example", "/"},
         {"https://h.example/", "/"},
@@ -51,5 +55,6 @@ TEST_CASE("the request target of a URL keeps path and query as written") {
         {"https://h.example/a//b/../c", "/a//b/../c"},
         {"/rel?x", "/rel?x"},
     };
-    for (const Row& row : rows) CHECK_EQ(tembrel::url_target(row.url), std::string(row.target));
+    for (const Row& row : rows)
+        CHECK_EQ(tembrel::url_target(row.url), std::string(row.target));
 }
