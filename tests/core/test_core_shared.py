@@ -209,6 +209,6 @@ _RACE = textwrap.dedent("""
 def test_worker_threads_and_the_main_thread_share_the_lookups_without_waiting():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     proc = subprocess.run([sys.executable, "-c", _RACE], env=env, capture_output=True, text=True,
-                          timeout=120)
+                          timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "done"
