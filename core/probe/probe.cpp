@@ -121,7 +121,7 @@ Coro blocking_sleep(double seconds) {
     co_return tid;
 }
 
-/// A worker closure that captures Python objects, written inline in co_await.
+/// A worker closure that captures Python objects, named before the co_await.
 Coro thread_echo(nb::object value) {
     auto work = [value]() -> nb::object { return value; };
     nb::object r = co_await core::to_thread(work);

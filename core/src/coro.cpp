@@ -13,6 +13,7 @@
 #include "core/coro.hpp"
 
 #include "core/errors.hpp"
+#include "init.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -993,6 +994,7 @@ void init_runtime(nb::module_& m) {
     g_partial = nb::object(nb::module_::import_("functools").attr("partial")).release().ptr();
     nb::handle(g_coroutine_abc)
         .attr("register")(nb::handle(reinterpret_cast<PyObject*>(g_coro_type)));
+    init_imports(); // core's own look-ups, made now rather than at first use
     // The types live as long as the process (module unloading is not supported).
 }
 
