@@ -1,0 +1,90 @@
+// rostrel/info.cpp: version tuples, the error kind and the record of a check.
+#include "edge.hpp"
+
+#include "core/errors.hpp"
+
+namespace rostrel::edge {
+
+using namespace nb::literals;
+
+nb::tuple version_tuple(nb::handle value) {
+    std::optional<std::string> text = text_of(value);
+    if (!text) return nb::tuple();
+    rostrel::Version v = rostrel::parse_version(*text);
+    nb::list out;
+    for (const rostrel::Component& c : v)
+        out.append(nb::steal(PyLong_FromString(c.c_str(), nullptr, 10)));
+    return nb::tuple(out);
+}
+
+bool newer_py(nb::handle left, nb::handle right) {
+    std::optional<std::string> l = text_of(left), r = text_of(right);
+    if (!l || !r) return false;
+    return rostrel::newer(*l, *r);
+}
+
+nb::object info_from(nb::handle self, nb::handle body) {
+    if (!nb::isinstance<nb::dict>(body))
+        core::raise(PyExc_TypeError, "update answer is not a JSON object");
+    nb::object latest = get(body, "latest");
+    if (!is_set(latest))
+        latest = nb::dict();
+    else if (!nb::isinstance<nb::dict>(latest))
+        core::raise(PyExc_TypeError, "latest release is not a JSON object");
+    nb::object min_version = get(body, "min_version");
+    bool force = is_set(min_version) &&
+                 rostrel::newer(str_utf8(min_version), str_utf8(self.attr("active_version")));
+    nb::object notes = get(latest, "notes");
+    return nb::handle(py.update_info)(
+        is_set(get(body, "update_available")), is_set(get(body, "hot_update")), force,
+        get(latest, "version"), is_set(notes) ? notes : nb::str(""), get(body, "installer_url"),
+        get(latest, "size"), get(latest, "bundle_url"), get(latest, "sha256"),
+        get(latest, "signature"), min_version);
+}
+
+namespace {
+
+nb::object make_update_info() {
+    nb::module_ dataclasses = nb::module_::import_("dataclasses");
+    nb::handle field = dataclasses.attr("field");
+    nb::handle builtins = nb::module_::import_("builtins");
+    nb::object any = nb::module_::import_("typing").attr("Any");
+    struct F {
+        const char* name;
+        nb::object type;
+        nb::object def;
+    };
+    const F fields[] = {
+        {"update_available", builtins.attr("bool"), nb::bool_(false)},
+        {"hot_update", builtins.attr("bool"), nb::bool_(false)},
+        {"force", builtins.attr("bool"), nb::bool_(false)},
+        {"latest_version", any, nb::none()},
+        {"notes", builtins.attr("str"), nb::str("")},
+        {"installer_url", any, nb::none()},
+        {"size", any, nb::none()},
+        {"bundle_url", any, nb::none()},
+        {"sha256", any, nb::none()},
+        {"signature", any, nb::none()},
+        {"min_version", any, nb::none()},
+    };
+    nb::list field_list;
+    for (const F& f : fields)
+        field_list.append(nb::make_tuple(f.name, f.type, field("default"_a = f.def)));
+    return dataclasses.attr("make_dataclass")("UpdateInfo", field_list, "frozen"_a = true,
+                                              "module"_a = "rostrel");
+}
+
+} // namespace
+
+void init_types(nb::module_& m) {
+    nb::object update_error =
+        nb::steal(PyErr_NewException("rostrel.UpdateError", PyExc_RuntimeError, nullptr));
+    m.attr("UpdateError") = update_error;
+    py.update_error = update_error.release();
+
+    nb::object update_info = make_update_info();
+    m.attr("UpdateInfo") = update_info;
+    py.update_info = update_info.release();
+}
+
+} // namespace rostrel::edge
