@@ -95,6 +95,8 @@ fs::path attr_path(nb::handle self, const char* name);
 
 /// Creates `p` with its missing parents; failures raise OSError.
 void make_dirs(const fs::path& p);
+/// Creates the folder `p` (no error when it exists); failures raise OSError.
+void make_dir(const fs::path& p);
 /// Whether anything (a dangling link included) stands at `p`.
 bool entry_exists(const fs::path& p);
 /// Removes the file `p`; a missing file is not an error, others raise OSError.

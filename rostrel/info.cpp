@@ -7,13 +7,41 @@ namespace rostrel::edge {
 
 using namespace nb::literals;
 
+namespace {
+
+nb::object checked(PyObject* o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+/// The integer of a run of decimal digits. CPython refuses to convert texts
+/// of more than `sys.get_int_max_str_digits()` digits, so a long run is split
+/// in halves and joined by arithmetic, which has no such limit.
+nb::object int_of_digits(std::string_view digits) {
+    constexpr std::size_t kDirect = 600; // below the lowest limit CPython allows (640)
+    if (digits.size() <= kDirect) {
+        std::string text(digits);
+        return checked(PyLong_FromString(text.c_str(), nullptr, 10));
+    }
+    std::size_t low_len = digits.size() / 2;
+    nb::object high = int_of_digits(digits.substr(0, digits.size() - low_len));
+    nb::object low = int_of_digits(digits.substr(digits.size() - low_len));
+    nb::object ten = checked(PyLong_FromLong(10));
+    nb::object exponent = checked(PyLong_FromSize_t(low_len));
+    nb::object scale = checked(PyNumber_Power(ten.ptr(), exponent.ptr(), Py_None));
+    nb::object shifted = checked(PyNumber_Multiply(high.ptr(), scale.ptr()));
+    return checked(PyNumber_Add(shifted.ptr(), low.ptr()));
+}
+
+} // namespace
+
 nb::tuple version_tuple(nb::handle value) {
     std::optional<std::string> text = text_of(value);
     if (!text) return nb::tuple();
     rostrel::Version v = rostrel::parse_version(*text);
     nb::list out;
     for (const rostrel::Component& c : v)
-        out.append(nb::steal(PyLong_FromString(c.c_str(), nullptr, 10)));
+        out.append(int_of_digits(c));
     return nb::tuple(out);
 }
 
@@ -46,8 +74,8 @@ namespace {
 
 nb::object make_update_info() {
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
-    nb::handle field = dataclasses.attr("field");
-    nb::handle builtins = nb::module_::import_("builtins");
+    nb::object field = dataclasses.attr("field");
+    nb::module_ builtins = nb::module_::import_("builtins");
     nb::object any = nb::module_::import_("typing").attr("Any");
     struct F {
         const char* name;

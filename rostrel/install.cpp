@@ -109,11 +109,7 @@ void check_signature(nb::handle self, nb::handle signature, const std::string& d
 /// Extracts the archive into a new folder `unpacked`; a damaged archive is
 /// reported as such, a refused member with its own error.
 void extract(const fs::path& zip_path, const fs::path& unpacked) {
-    {
-        std::error_code ec;
-        fs::create_directory(unpacked, ec);
-        if (ec) core::raise_os_error(ec, core::path_str(unpacked));
-    }
+    make_dir(unpacked);
     try {
         nb::object zf = nb::handle(py.zipfile_cls)(core::path_str(zip_path));
         core::closing(zf, [&] { safe_extract(zf, core::path_str(unpacked)); });
@@ -176,7 +172,10 @@ bool move_into_store(nb::handle self, const fs::path& unpacked, const fs::path& 
         rename_entry(unpacked, final_dir, final_dir);
     } catch (...) {
         std::error_code back;
-        fs::rename(aside, final_dir, back);
+        {
+            nb::gil_scoped_release unlocked;
+            fs::rename(aside, final_dir, back);
+        }
         throw;
     }
     remove_tree(aside);

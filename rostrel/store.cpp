@@ -22,6 +22,15 @@ void make_dirs(const fs::path& p) {
     if (ec) core::raise_os_error(ec, core::path_str(p));
 }
 
+void make_dir(const fs::path& p) {
+    std::error_code ec;
+    {
+        nb::gil_scoped_release unlocked;
+        fs::create_directory(p, ec);
+    }
+    if (ec) core::raise_os_error(ec, core::path_str(p));
+}
+
 bool entry_exists(const fs::path& p) {
     std::error_code ec;
     fs::file_status st = fs::symlink_status(p, ec);
