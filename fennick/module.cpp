@@ -7,6 +7,7 @@
 // lock (a threading.RLock, which releases the GIL while it waits).
 #include "logic.hpp"
 
+#include "core/coro.hpp"
 #include "core/errors.hpp"
 #include "core/pyutil.hpp"
 
@@ -428,6 +429,7 @@ void store_init(nb::pointer_and_handle<SecretStore> v, nb::object service, nb::o
 } // namespace
 
 NB_MODULE(fennick, m) {
+    core::init_runtime(m);
     Refs& r = refs();
     r.module = m;
     // Without the Fernet implementation the module does not load (ImportError).

@@ -19,8 +19,8 @@ nb::object make_request(nb::handle self, nb::handle url, nb::handle accept) {
         rostrel::user_agent(str_utf8(self.attr("app_slug")), str_utf8(self.attr("active_version")),
                             kEngineVersion, str_utf8(self.attr("platform")));
     nb::dict headers;
-    headers["User-Agent"] = to_str(ua);
-    if (is_set(accept)) headers["Accept"] = accept;
+    headers["User-Agent"] = core::to_str(ua);
+    if (core::truthy(accept)) headers["Accept"] = accept;
     return nb::handle(py.request_cls)(url, "headers"_a = headers);
 }
 
@@ -33,14 +33,15 @@ bool is_network_or_os_error(const nb::python_error& e) {
 }
 
 nb::str error_text(nb::handle exc) {
-    if (nb::isinstance(exc, py.http_error)) return to_str("HTTP " + str_utf8(exc.attr("code")));
+    if (nb::isinstance(exc, py.http_error))
+        return core::to_str("HTTP " + str_utf8(exc.attr("code")));
     if (nb::isinstance(exc, py.url_error)) {
         nb::object reason = exc.attr("reason");
         if (nb::isinstance(reason, py.http_error))
-            return to_str("HTTP " + str_utf8(reason.attr("code")));
-        return to_str("URLError: " + str_utf8(reason));
+            return core::to_str("HTTP " + str_utf8(reason.attr("code")));
+        return core::to_str("URLError: " + str_utf8(reason));
     }
-    return to_str(str_utf8(exc.type().attr("__name__")) + ": " + str_utf8(exc));
+    return core::to_str(str_utf8(exc.type().attr("__name__")) + ": " + str_utf8(exc));
 }
 
 nb::object cache_path(nb::handle self) {
@@ -82,7 +83,7 @@ nb::object parse_answer(nb::handle raw) {
     if (!nb::isinstance<nb::dict>(body))
         core::raise(PyExc_ValueError, "update answer is not a JSON object");
     nb::object latest = get(body, "latest");
-    if (is_set(latest) && !nb::isinstance<nb::dict>(latest))
+    if (core::truthy(latest) && !nb::isinstance<nb::dict>(latest))
         core::raise(PyExc_ValueError, "latest release is not a JSON object");
     return body;
 }
@@ -95,7 +96,7 @@ nb::object check(nb::handle self) {
     std::string url =
         rostrel::check_url(*base, str_utf8(self.attr("app_slug")), str_utf8(self.attr("platform")),
                            str_utf8(self.attr("active_version")), str_utf8(self.attr("runtime")));
-    nb::object req = make_request(self, to_str(url), nb::str("application/json"));
+    nb::object req = make_request(self, core::to_str(url), nb::str("application/json"));
     try {
         nb::object body = parse_answer(fetch_answer(self, req));
         nb::object info = info_from(self, body);

@@ -8,59 +8,41 @@ namespace rostrel::edge {
 
 Py py;
 
-namespace {
-nb::handle keep(nb::object o) {
-    return o.release();
-}
-} // namespace
-
 void init_cache() {
-    nb::module_ urllib_request = nb::module_::import_("urllib.request");
-    nb::module_ urllib_error = nb::module_::import_("urllib.error");
-    nb::module_ json = nb::module_::import_("json");
-    nb::module_ hashlib = nb::module_::import_("hashlib");
-    nb::module_ zipfile = nb::module_::import_("zipfile");
-    nb::module_ io = nb::module_::import_("io");
-    nb::module_ builtins = nb::module_::import_("builtins");
-    py.builtins_int = keep(builtins.attr("int"));
-    py.builtins_getattr = keep(builtins.attr("getattr"));
-    py.json_loads = keep(json.attr("loads"));
-    py.json_dumps = keep(json.attr("dumps"));
-    py.sha256 = keep(hashlib.attr("sha256"));
-    py.file_digest = keep(hashlib.attr("file_digest"));
-    py.zipfile_cls = keep(zipfile.attr("ZipFile"));
-    py.bad_zip = keep(zipfile.attr("BadZipFile"));
-    py.incomplete_read = keep(nb::module_::import_("http.client").attr("IncompleteRead"));
-    py.bytes_io = keep(io.attr("BytesIO"));
-    py.io_open = keep(io.attr("open"));
-    py.os = keep(nb::module_::import_("os"));
-    py.os_environ = keep(nb::handle(py.os).attr("environ"));
-    py.shutil = keep(nb::module_::import_("shutil"));
-    py.tempfile = keep(nb::module_::import_("tempfile"));
-    py.sys = keep(nb::module_::import_("sys"));
-    py.path_cls = keep(nb::module_::import_("pathlib").attr("Path"));
-    py.request_cls = keep(urllib_request.attr("Request"));
-    py.http_error = keep(urllib_error.attr("HTTPError"));
-    py.url_error = keep(urllib_error.attr("URLError"));
-    py.ed25519 = keep(nb::module_::import_("cryptography.hazmat.primitives.asymmetric.ed25519")
-                          .attr("Ed25519PublicKey"));
-    py.binascii_error = keep(nb::module_::import_("binascii").attr("Error"));
-    py.platform_system = keep(nb::module_::import_("platform"));
-    py.subprocess = keep(nb::module_::import_("subprocess"));
-    py.zlib_error = keep(nb::module_::import_("zlib").attr("error"));
-    py.struct_error = keep(nb::module_::import_("struct").attr("error"));
+    using core::import_attr;
+    py.builtins_int = import_attr("builtins", "int");
+    py.json_loads = import_attr("json", "loads");
+    py.json_dumps = import_attr("json", "dumps");
+    py.sha256 = import_attr("hashlib", "sha256");
+    py.file_digest = import_attr("hashlib", "file_digest");
+    py.zipfile_cls = import_attr("zipfile", "ZipFile");
+    py.bad_zip = import_attr("zipfile", "BadZipFile");
+    py.incomplete_read = import_attr("http.client", "IncompleteRead");
+    py.bytes_io = import_attr("io", "BytesIO");
+    py.io_open = import_attr("io", "open");
+    py.os = import_attr("os");
+    py.os_environ = import_attr("os", "environ");
+    py.shutil = import_attr("shutil");
+    py.tempfile = import_attr("tempfile");
+    py.sys = import_attr("sys");
+    py.path_cls = import_attr("pathlib", "Path");
+    py.request_cls = import_attr("urllib.request", "Request");
+    py.http_error = import_attr("urllib.error", "HTTPError");
+    py.url_error = import_attr("urllib.error", "URLError");
+    py.ed25519 =
+        import_attr("cryptography.hazmat.primitives.asymmetric.ed25519", "Ed25519PublicKey");
+    py.binascii_error = import_attr("binascii", "Error");
+    py.platform_system = import_attr("platform");
+    py.subprocess = import_attr("subprocess");
+    py.zlib_error = import_attr("zlib", "error");
+    py.struct_error = import_attr("struct", "error");
 }
 
 std::optional<std::string> text_of(nb::handle h) {
     if (!PyUnicode_Check(h.ptr())) return std::nullopt;
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
-    if (!s) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return std::string(s, static_cast<size_t>(n));
+    std::optional<std::string_view> view = core::strict_utf8_view(h);
+    if (!view) return std::nullopt;
+    return std::string(*view);
 }
 
 nb::object py_str(nb::handle h) {
@@ -70,20 +52,7 @@ nb::object py_str(nb::handle h) {
 }
 
 std::string str_utf8(nb::handle h) {
-    nb::object s = py_str(h);
-    nb::bytes b = nb::borrow<nb::bytes>(s.attr("encode")("utf-8", "surrogatepass"));
-    return std::string(b.c_str(), b.size());
-}
-
-nb::str to_str(std::string_view s) {
-    return nb::str(s.data(), s.size());
-}
-
-bool is_set(nb::handle v) {
-    if (!v.is_valid() || v.is_none()) return false;
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return core::utf8(py_str(h));
 }
 
 bool is_bool(nb::handle v) {

@@ -48,10 +48,10 @@ inline constexpr const char* kBadKey = "Kunci publik pembaruan tidak valid.";
 
 /// Python objects the engine uses, looked up once at import (`init_cache`).
 struct Py {
-    nb::handle builtins_int, builtins_getattr, json_loads, json_dumps, sha256, file_digest,
-        zipfile_cls, bad_zip, bytes_io, io_open, os, os_environ, shutil, tempfile, sys, path_cls,
-        request_cls, http_error, url_error, ed25519, binascii_error, platform_system, subprocess,
-        zlib_error, struct_error, incomplete_read;
+    nb::handle builtins_int, json_loads, json_dumps, sha256, file_digest, zipfile_cls, bad_zip,
+        bytes_io, io_open, os, os_environ, shutil, tempfile, sys, path_cls, request_cls, http_error,
+        url_error, ed25519, binascii_error, platform_system, subprocess, zlib_error, struct_error,
+        incomplete_read;
     nb::handle update_info, update_error;
 };
 extern Py py;
@@ -76,9 +76,6 @@ std::optional<std::string> text_of(nb::handle h);
 nb::object py_str(nb::handle h);
 /// `str(h)` as UTF-8, lone surrogates passed through.
 std::string str_utf8(nb::handle h);
-nb::str to_str(std::string_view s);
-/// A value of the service's JSON counts as set when it is present and truthy.
-bool is_set(nb::handle v);
 bool is_bool(nb::handle v);
 bool is_number(nb::handle v);
 /// Equality of two JSON values: a text never equals a number, a flag never
@@ -124,7 +121,6 @@ nb::object info_from(nb::handle self, nb::handle body);
 
 // ---- verification and extraction (verify.cpp) ---------------------------------
 
-std::string hex_digest(nb::handle data);
 bool intact(nb::handle folder, nb::handle archive);
 bool verified(nb::handle self, nb::handle folder);
 void safe_extract(nb::handle archive, nb::handle target);

@@ -1,6 +1,8 @@
 // rostrel/info.cpp: version tuples, the error kind and the record of a check.
 #include "edge.hpp"
 
+#include "core/pyutil.hpp"
+
 #include "core/errors.hpp"
 
 namespace rostrel::edge {
@@ -55,19 +57,19 @@ nb::object info_from(nb::handle self, nb::handle body) {
     if (!nb::isinstance<nb::dict>(body))
         core::raise(PyExc_TypeError, "update answer is not a JSON object");
     nb::object latest = get(body, "latest");
-    if (!is_set(latest))
+    if (!core::truthy(latest))
         latest = nb::dict();
     else if (!nb::isinstance<nb::dict>(latest))
         core::raise(PyExc_TypeError, "latest release is not a JSON object");
     nb::object min_version = get(body, "min_version");
-    bool force = is_set(min_version) &&
+    bool force = core::truthy(min_version) &&
                  rostrel::newer(str_utf8(min_version), str_utf8(self.attr("active_version")));
     nb::object notes = get(latest, "notes");
     return nb::handle(py.update_info)(
-        is_set(get(body, "update_available")), is_set(get(body, "hot_update")), force,
-        get(latest, "version"), is_set(notes) ? notes : nb::str(""), get(body, "installer_url"),
-        get(latest, "size"), get(latest, "bundle_url"), get(latest, "sha256"),
-        get(latest, "signature"), min_version);
+        core::truthy(get(body, "update_available")), core::truthy(get(body, "hot_update")), force,
+        get(latest, "version"), core::truthy(notes) ? notes : nb::str(""),
+        get(body, "installer_url"), get(latest, "size"), get(latest, "bundle_url"),
+        get(latest, "sha256"), get(latest, "signature"), min_version);
 }
 
 namespace {

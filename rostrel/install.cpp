@@ -1,6 +1,7 @@
 // rostrel/install.cpp: download and install of the announced bundle.
 #include "edge.hpp"
 
+#include "core/ed25519.hpp"
 #include "core/errors.hpp"
 #include "core/pyutil.hpp"
 
@@ -42,9 +43,9 @@ struct Plan {
 
 Plan plan_install(nb::handle self) {
     nb::object info = self.attr("_last_info");
-    if (!is_set(info.attr("bundle_url"))) info = self.attr("check")();
+    if (!core::truthy(info.attr("bundle_url"))) info = self.attr("check")();
     for (const char* field : {"bundle_url", "sha256", "signature", "latest_version"})
-        if (!is_set(info.attr(field))) raise_update(kNotReady);
+        if (!core::truthy(info.attr(field))) raise_update(kNotReady);
     // The version becomes a folder name in the store: one plain component only.
     std::optional<std::string> latest = text_of(info.attr("latest_version"));
     if (!latest || !rostrel::plain_component(*latest, rostrel::kWindows)) raise_update(kUnsafeFile);
@@ -89,17 +90,10 @@ void check_digest(nb::handle sha256, const std::string& digest) {
 
 void check_signature(nb::handle self, nb::handle signature, const std::string& digest) {
     if (!PyUnicode_Check(signature.ptr())) core::raise(PyExc_TypeError, "signature is not text");
-    std::optional<std::string> sig_text = text_of(signature);
-    std::optional<nb::bytes> raw = sig_text ? core::b64decode_strict(*sig_text) : std::nullopt;
-    if (!raw) {
-        try {
-            core::raise(py.binascii_error, "signature is not strict Base64");
-        } catch (nb::python_error& e) {
-            raise_update_from(kBadSignature, e);
-        }
-    }
     try {
-        self.attr("_key").attr("verify")(*raw, nb::bytes(digest.data(), digest.size()));
+        // Lone surrogates are no Base64 either: the check refuses the empty text.
+        std::optional<std::string> sig_text = text_of(signature);
+        core::check_signed_digest(self.attr("_key"), digest, sig_text ? *sig_text : "");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_update_from(kBadSignature, e);
@@ -145,7 +139,7 @@ void check_manifest(nb::handle self, const fs::path& unpacked, nb::handle latest
 void write_markers(const fs::path& unpacked, const std::string& digest, nb::handle signature,
                    const fs::path& zip_path) {
     nb::dict record;
-    record["sha256"] = to_str(digest);
+    record["sha256"] = core::to_str(digest);
     record["signature"] = signature;
     write_bytes(unpacked / ".verified", nb::handle(py.json_dumps)(record).attr("encode")("utf-8"));
     nb::handle(py.shutil).attr("copyfile")(core::path_str(zip_path),

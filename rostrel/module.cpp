@@ -1,6 +1,10 @@
 // rostrel/module.cpp: the update engine's bindings.
 #include "edge.hpp"
 
+#include "core/pyutil.hpp"
+
+#include "core/coro.hpp"
+#include "core/ed25519.hpp"
 #include "core/relaunch.hpp"
 
 #include <nanobind/stl/string.h>
@@ -16,16 +20,18 @@ namespace edge = rostrel::edge;
 using namespace nb::literals;
 
 NB_MODULE(rostrel, m) {
+    core::init_runtime(m);
+    core::init_ed25519();
     edge::init_cache();
 
     m.attr("__version__") = edge::kEngineVersion;
     nb::set markers;
     for (std::string_view name : rostrel::kMarkers)
-        markers.add(edge::to_str(name));
+        markers.add(core::to_str(name));
     m.attr("_MARKERS") = nb::frozenset(markers);
     nb::list prefixes;
     for (std::string_view prefix : core::kRelaunchWithheldPrefixes)
-        prefixes.append(edge::to_str(prefix));
+        prefixes.append(core::to_str(prefix));
     m.attr("_RUNTIME_ENV_PREFIXES") = nb::tuple(prefixes);
     edge::init_types(m);
 

@@ -1,6 +1,8 @@
 // rostrel/relaunch.cpp: starting the application again after an install.
 #include "edge.hpp"
 
+#include "core/pyutil.hpp"
+
 #include "core/errors.hpp"
 #include "core/relaunch.hpp"
 
@@ -18,7 +20,7 @@ nb::object restart(nb::handle self) {
             nb::list argv;
             argv.append("/usr/bin/open");
             argv.append("-n");
-            argv.append(to_str(*bundle));
+            argv.append(core::to_str(*bundle));
             nb::handle(py.subprocess).attr("Popen")(argv);
             core::raise_object(nb::handle(PyExc_SystemExit)(0));
         }

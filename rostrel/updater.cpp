@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "core/https.hpp"
 #include "core/pyutil.hpp"
+#include "core/text.hpp"
 
 namespace rostrel::edge {
 
@@ -12,7 +13,7 @@ nb::object detect_platform() {
     nb::object flet = nb::handle(py.os_environ).attr("get")("FLET_PLATFORM", "");
     std::string word = rostrel::platform_word(
         str_utf8(flet), str_utf8(nb::handle(py.platform_system).attr("system")()));
-    return to_str(word);
+    return core::to_str(word);
 }
 
 nb::object default_data_dir(nb::handle self) {
@@ -21,13 +22,13 @@ nb::object default_data_dir(nb::handle self) {
     nb::handle env = py.os_environ;
     if (platform == "android" || platform == "ios") {
         nb::object storage = env.attr("get")("FLET_APP_STORAGE_DATA", "");
-        if (is_set(storage)) return nb::handle(py.path_cls)(storage);
+        if (core::truthy(storage)) return nb::handle(py.path_cls)(storage);
         return nb::handle(py.path_cls).attr("home")().attr("joinpath")(nb::str(".") + py_str(slug));
     }
     if (platform == "windows") {
         // APPDATA counts only when it names an absolute folder.
         nb::object appdata = env.attr("get")("APPDATA", "");
-        if (is_set(appdata) && core::to_path(appdata).is_absolute())
+        if (core::truthy(appdata) && core::to_path(appdata).is_absolute())
             return nb::handle(py.path_cls)(appdata).attr("joinpath")(slug);
     }
     // The home directory is looked up only where it is needed.
@@ -74,11 +75,11 @@ void init_updater(Updater* native, nb::object app_slug, nb::object bundled_versi
     self.attr("app_slug") = app_slug;
     self.attr("bundled_version") = bundled_version;
     self.attr("runtime") = nb::handle(py.builtins_int)(runtime);
-    self.attr("platform") = is_set(platform) ? platform : detect_platform();
+    self.attr("platform") = core::truthy(platform) ? platform : detect_platform();
     std::optional<std::string> base = text_of(api_base);
     if (!base) core::raise(PyExc_ValueError, kHttpsOnly);
-    std::string stripped = rostrel::strip_trailing_slashes(*base);
-    self.attr("api_base") = to_str(stripped);
+    std::string stripped(core::strip_trailing_slashes(*base));
+    self.attr("api_base") = core::to_str(stripped);
     if (!rostrel::is_https(stripped)) core::raise(PyExc_ValueError, kHttpsOnly);
     self.attr("_key") = decode_key(public_key_b64);
     bool dir_given =

@@ -2,6 +2,7 @@
 // archive digest, tree comparison, manifest) and safe extraction.
 #include "edge.hpp"
 
+#include "core/ed25519.hpp"
 #include "core/errors.hpp"
 #include "core/pyutil.hpp"
 
@@ -12,10 +13,6 @@
 #include <vector>
 
 namespace rostrel::edge {
-
-std::string hex_digest(nb::handle data) {
-    return nb::cast<std::string>(nb::handle(py.sha256)(data).attr("hexdigest")());
-}
 
 namespace {
 
@@ -28,7 +25,7 @@ std::vector<std::pair<std::string, std::string>> archive_digests(nb::handle arch
         for (nb::handle info : zf.attr("infolist")()) {
             if (nb::cast<bool>(info.attr("is_dir")())) continue;
             std::string name = rostrel::normal_form(str_utf8(info.attr("filename")));
-            expected.emplace_back(std::move(name), hex_digest(zf.attr("read")(info)));
+            expected.emplace_back(std::move(name), core::sha256_hex(zf.attr("read")(info)));
         }
     });
     return expected;
@@ -78,9 +75,8 @@ std::optional<std::string> signed_digest(nb::handle self, const fs::path& folder
     if (!sha || nb::len(sha_obj) != 64) return std::nullopt;
     std::optional<std::string> sig = text_of(sig_obj);
     if (!sig || nb::len(sig_obj) > 200) return std::nullopt;
-    std::optional<nb::bytes> raw = core::b64decode_strict(*sig);
-    if (!raw) return std::nullopt;
-    self.attr("_key").attr("verify")(*raw, nb::bytes(sha->data(), sha->size()));
+    // A digest text in upper case is refused here; step 5 would refuse it too.
+    if (!core::verify_signed_digest(self.attr("_key"), *sha, *sig)) return std::nullopt;
     return sha;
 }
 
@@ -104,7 +100,7 @@ bool verified(nb::handle self, nb::handle folder_obj) {
         std::optional<std::string> sha = signed_digest(self, folder);
         if (!sha) return false;
         nb::bytes archive = read_bytes(folder / ".bundle.zip");
-        if (hex_digest(archive) != *sha) return false;
+        if (core::sha256_hex(archive) != *sha) return false;
         if (!intact(folder_obj, archive)) return false;
         return manifest_matches(self, folder);
     } catch (nb::python_error& e) {

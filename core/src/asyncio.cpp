@@ -2,16 +2,19 @@
 #include "core/asyncio.hpp"
 
 #include "core/errors.hpp"
+#include "core/pyutil.hpp"
+#include "init.hpp"
 
 namespace core {
 namespace {
 
-nb::handle asyncio_module() {
-    static nb::handle mod = nb::module_::import_("asyncio").release();
-    return mod;
-}
+nb::handle g_asyncio; // looked up by init_runtime
+
+nb::handle asyncio_module() { return detail::initialised(g_asyncio); }
 
 } // namespace
+
+void detail::init_asyncio() { g_asyncio = import_attr("asyncio"); }
 
 nb::object running_loop() { return asyncio_module().attr("get_running_loop")(); }
 

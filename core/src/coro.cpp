@@ -7,6 +7,7 @@
 #include "core/coro.hpp"
 
 #include "core/errors.hpp"
+#include "init.hpp"
 
 #include <cstddef>
 #include <string>
@@ -663,6 +664,7 @@ void init_runtime(nb::module_& m) {
     g_coroutine_abc = nb::object(nb::module_::import_("collections.abc").attr("Coroutine")).release().ptr();
     g_partial = nb::object(nb::module_::import_("functools").attr("partial")).release().ptr();
     nb::handle(g_coroutine_abc).attr("register")(nb::handle(reinterpret_cast<PyObject*>(g_coro_type)));
+    init_imports(); // core's own look-ups, made now rather than at first use
     // The types live as long as the process (module unloading is not supported).
 }
 
