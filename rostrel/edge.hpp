@@ -10,6 +10,7 @@
 // all have to agree before a version folder is started.
 #pragma once
 
+#include "file_lock.hpp"
 #include "logic.hpp"
 #include "store_fs.hpp"
 
@@ -56,9 +57,17 @@ struct Py {
 };
 extern Py py;
 
-/// The C++ part of an Updater: the lock that lets one install run at a time.
+/// The C++ part of an Updater: the lock that lets one install run at a time,
+/// and the boot lock of the version this start runs (held shared from
+/// `activate()` until `mark_healthy()` or the end of the process).
 struct Updater {
     std::mutex install;
+    rostrel::FileLock boot_lock;
+    std::string boot_lock_key;
+    Updater() = default;
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+    ~Updater();
 };
 
 // ---- module set-up (edge.cpp, info.cpp) --------------------------------------
@@ -127,6 +136,8 @@ void safe_extract(nb::handle archive, nb::handle target);
 
 // ---- activation and boot health (activate.cpp) ---------------------------------
 
+/// The boot lock file of a version folder: `<store>/.locks/<name>.boot.lock`.
+fs::path boot_lock_file(const fs::path& folder);
 nb::object activate(nb::handle self);
 void mark_healthy(nb::handle self);
 
