@@ -6,6 +6,11 @@
 #include "core/https.hpp"
 #include "core/pyutil.hpp"
 
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <string>
+
 namespace rostrel::edge {
 
 using namespace nb::literals;
@@ -70,10 +75,41 @@ nb::object check_fallback(nb::handle self) {
     return info;
 }
 
-/// Sends the check and reads the whole answer.
+/// The largest check answer read: the answer is small by nature and unsigned,
+/// so a longer one is a failed check, not a memory and disk load.
+constexpr std::size_t kAnswerLimit = 1 << 20;
+
+[[noreturn]] void raise_too_large() {
+    core::raise(PyExc_ValueError,
+                "update answer is larger than " + std::to_string(kAnswerLimit) + " bytes");
+}
+
+/// The whole answer of at most kAnswerLimit bytes. An announced length is
+/// read as announced (a connection that ends early is an IncompleteRead);
+/// an answer without one is read up to one byte past the limit.
+nb::object read_answer(nb::handle resp) {
+    nb::object announced = nb::getattr(resp, "length", nb::none());
+    if (!announced.is_none()) {
+        if (nb::cast<std::uint64_t>(announced) > kAnswerLimit) raise_too_large();
+        return resp.attr("read")();
+    }
+    nb::list chunks;
+    std::size_t total = 0;
+    while (true) {
+        nb::object chunk = resp.attr("read")(kAnswerLimit + 1 - total);
+        std::size_t n = nb::len(chunk);
+        if (n == 0) break;
+        total += n;
+        if (total > kAnswerLimit) raise_too_large();
+        chunks.append(chunk);
+    }
+    return nb::bytes("").attr("join")(chunks);
+}
+
+/// Sends the check and reads the answer.
 nb::object fetch_answer(nb::handle self, nb::handle req) {
     nb::object resp = https_opener(self).attr("open")(req, "timeout"_a = kTimeout);
-    return core::closing(resp, [&] { return nb::object(resp.attr("read")()); });
+    return core::closing(resp, [&] { return read_answer(resp); });
 }
 
 /// The answer as a JSON object whose `latest`, when set, is an object too.
