@@ -119,8 +119,9 @@ void write_bytes(const fs::path& p, nb::handle data);
 /// A marker in text mode: the platform's line end follows the text.
 void write_marker(const fs::path& p, const char* text);
 nb::object json_from_file(const fs::path& p);
-/// Keeps the two highest versions of the store.
-void trim_versions(nb::handle self);
+/// Keeps the two highest versions of the store. With `trash`, each folder
+/// to remove is first moved there (a folder on the store's file system).
+void trim_versions(nb::handle self, const fs::path* trash = nullptr);
 
 // ---- versions and the info record (info.cpp) ----------------------------------
 

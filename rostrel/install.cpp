@@ -15,6 +15,12 @@ using namespace nb::literals;
 
 namespace {
 
+/// The start of every temporary install folder's name.
+constexpr const char* kTempPrefix = "flet-update-";
+/// The data folder's install lock, held while an install creates and locks
+/// its temporary folder and clears out abandoned ones.
+constexpr const char* kInstallLock = "flet-update.lock";
+
 /// The announced size as an integer, or no value when it is not acceptable.
 std::optional<std::int64_t> announced_size(nb::handle size) {
     if (size.is_none()) return 0;
@@ -187,9 +193,76 @@ nb::object install_steps(nb::handle self, const Plan& plan, nb::handle progress_
     check_manifest(self, unpacked, latest);
     write_markers(unpacked, digest, signature, zip_path);
     if (!move_into_store(self, unpacked, temp_root, latest)) return latest;
-    trim_versions(self);
+    trim_versions(self, &temp_root);
     self.attr("last_error") = nb::none();
     return latest;
+}
+
+} // namespace
+
+namespace {
+
+/// The temporary folder of one install and the lock that marks it as in use
+/// by a running install (`<temp_root>/.lock`, held exclusively).
+struct TempFolder {
+    fs::path root;
+    FileLock lock;
+};
+
+[[noreturn]] void raise_lock_error(const std::error_code& ec, const fs::path& file) {
+    core::raise_os_error(ec, core::path_str(file));
+}
+
+/// Removes the temporary folders of earlier installs that no running install
+/// holds: those of installs that were killed or lost power. Their trimming
+/// moved old versions in there, so this also finishes a trim cut short.
+/// Runs without the GIL, under the data folder's install lock.
+void remove_abandoned(const fs::path& data_dir, const fs::path& own) {
+    std::error_code ec;
+    for (const fs::path& dir : rostrel::list_folders(data_dir, ec)) {
+        std::optional<std::string> name = try_u8(dir.filename());
+        if (!name || name->rfind(kTempPrefix, 0) != 0 || dir == own) continue;
+        std::error_code lec;
+        FileLock probe = FileLock::acquire(dir / ".lock", LockMode::exclusive, false, lec);
+        if (lec) continue; // held by a running install, or not ours to judge
+        // Unlocked before the removal: Windows removes no folder that holds
+        // an open file.
+        probe.release();
+        rostrel::remove_tree_quietly(dir);
+    }
+}
+
+/// Creates the install's temporary folder in `data_dir` and locks it, then
+/// clears out the abandoned ones; both under the install lock of the data
+/// folder, so no install ever sees another's folder before it is locked.
+TempFolder open_temp_folder(const fs::path& data_dir) {
+    fs::path install_lock = data_dir / kInstallLock;
+    std::error_code ec;
+    FileLock guard;
+    {
+        nb::gil_scoped_release unlocked;
+        guard = FileLock::acquire(install_lock, LockMode::exclusive, true, ec);
+    }
+    if (ec) raise_lock_error(ec, install_lock);
+    nb::object temp =
+        nb::handle(py.tempfile)
+            .attr("mkdtemp")("prefix"_a = kTempPrefix, "dir"_a = core::path_str(data_dir));
+    TempFolder t{core::to_path(temp), {}};
+    {
+        nb::gil_scoped_release unlocked;
+        t.lock = FileLock::acquire(t.root / ".lock", LockMode::exclusive, false, ec);
+        if (!ec) remove_abandoned(data_dir, t.root);
+    }
+    if (ec) {
+        remove_tree(t.root);
+        raise_lock_error(ec, t.root / ".lock");
+    }
+    return t;
+}
+
+void close_temp_folder(TempFolder& t) {
+    t.lock.release();
+    remove_tree(t.root);
 }
 
 } // namespace
@@ -203,22 +276,20 @@ nb::object download_and_install(nb::handle self, nb::handle progress_cb) {
     std::unique_lock<std::mutex> held(native.install, std::adopt_lock);
 
     Plan plan = plan_install(self);
-    make_dirs(attr_path(self, "data_dir"));
-    nb::object temp = nb::handle(py.tempfile)
-                          .attr("mkdtemp")("prefix"_a = "flet-update-",
-                                           "dir"_a = core::path_str(attr_path(self, "data_dir")));
-    fs::path temp_root = core::to_path(temp);
+    fs::path data_dir = attr_path(self, "data_dir");
+    make_dirs(data_dir);
+    TempFolder temp = open_temp_folder(data_dir);
     try {
-        nb::object result = install_steps(self, plan, progress_cb, temp_root);
-        remove_tree(temp_root);
+        nb::object result = install_steps(self, plan, progress_cb, temp.root);
+        close_temp_folder(temp);
         return result;
     } catch (nb::python_error& e) {
-        remove_tree(temp_root);
+        close_temp_folder(temp);
         if (e.matches(py.update_error) || !is_network_or_os_error(e)) throw;
         self.attr("last_error") = error_text(core::exception_value(e));
         raise_update_from(kNetwork, e);
     } catch (...) {
-        remove_tree(temp_root);
+        close_temp_folder(temp);
         throw;
     }
 }

@@ -7,6 +7,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <string>
 #include <system_error>
 
 namespace rostrel::edge {
@@ -92,15 +93,28 @@ nb::object json_from_file(const fs::path& p) {
     return nb::handle(py.json_loads)(text);
 }
 
-void trim_versions(nb::handle self) {
+void trim_versions(nb::handle self, const fs::path* trash) {
     fs::path store = attr_path(self, "updates_dir");
     std::vector<std::string> names;
     for (const fs::path& folder : store_folders(store))
         if (std::optional<std::string> name = try_u8(folder.filename()))
             names.push_back(std::move(*name));
     std::optional<std::string> active = text_of(self.attr("active_version"));
-    for (const std::string& name : rostrel::trim_choice(names, active.value_or("")))
-        remove_tree(store / from_u8(name));
+    std::vector<std::string> doomed = rostrel::trim_choice(names, active.value_or(""));
+    nb::gil_scoped_release unlocked;
+    for (std::size_t i = 0; i < doomed.size(); ++i) {
+        fs::path folder = store / from_u8(doomed[i]);
+        // Out of the store in one step first, when there is a place for it:
+        // a removal cut short then leaves no half version in the store, and
+        // the next install clears out what is left.
+        if (trash) {
+            std::error_code ec;
+            fs::path moved = *trash / ("trimmed-" + std::to_string(i));
+            fs::rename(folder, moved, ec);
+            if (!ec) folder = moved;
+        }
+        rostrel::remove_tree_quietly(folder);
+    }
 }
 
 } // namespace rostrel::edge
