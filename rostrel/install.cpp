@@ -97,9 +97,9 @@ void check_digest(nb::handle sha256, const std::string& digest) {
 void check_signature(nb::handle self, nb::handle signature, const std::string& digest) {
     if (!PyUnicode_Check(signature.ptr())) core::raise(PyExc_TypeError, "signature is not text");
     try {
-        // Lone surrogates are no Base64 either: the check refuses the empty text.
         std::optional<std::string> sig_text = text_of(signature);
-        core::check_signed_digest(self.attr("_key"), digest, sig_text ? *sig_text : "");
+        if (!sig_text) core::raise(py.binascii_error, "signature is not strict Base64");
+        core::check_signed_digest(self.attr("_key"), digest, *sig_text);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_update_from(kBadSignature, e);
