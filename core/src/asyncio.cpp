@@ -10,15 +10,23 @@ namespace {
 
 nb::handle g_asyncio; // looked up by init_runtime
 
-nb::handle asyncio_module() { return detail::initialised(g_asyncio); }
+nb::handle asyncio_module() {
+    return detail::initialised(g_asyncio);
+}
 
 } // namespace
 
-void detail::init_asyncio() { g_asyncio = import_attr("asyncio"); }
+void detail::init_asyncio() {
+    g_asyncio = import_attr("asyncio");
+}
 
-nb::object running_loop() { return asyncio_module().attr("get_running_loop")(); }
+nb::object running_loop() {
+    return asyncio_module().attr("get_running_loop")();
+}
 
-nb::object sleep(double seconds) { return asyncio_module().attr("sleep")(seconds); }
+nb::object sleep(double seconds) {
+    return asyncio_module().attr("sleep")(seconds);
+}
 
 nb::object detail::submit_to_thread(std::function<nb::object()>&& fn) {
     nb::object call = nb::cpp_function([fn = std::move(fn)]() -> nb::object {

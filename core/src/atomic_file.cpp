@@ -32,7 +32,8 @@ std::filesystem::path temp_name_for(const std::filesystem::path& target,
     static constexpr char digits[] = "0123456789abcdef";
     std::string suffix;
     auto bits = rng();
-    for (int i = 0; i < 12; ++i, bits >>= 4) suffix.push_back(digits[bits & 15]);
+    for (int i = 0; i < 12; ++i, bits >>= 4)
+        suffix.push_back(digits[bits & 15]);
     std::filesystem::path name = options.temp_prefix;
     if (name.empty()) {
         name = ".";
@@ -44,25 +45,30 @@ std::filesystem::path temp_name_for(const std::filesystem::path& target,
     return target.parent_path() / name;
 }
 
-std::error_code make_parents(const std::filesystem::path& dir, unsigned mode) {
+/// Creates `dir` (mode `mode`) and its missing ancestors (mode `ancestor_mode`);
+/// on failure names the folder that could not be made.
+AtomicWriteResult make_parents(const std::filesystem::path& dir, unsigned mode,
+                               unsigned ancestor_mode) {
     if (dir.empty()) return {};
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec)) return {};
     if (auto parent = dir.parent_path(); !parent.empty() && parent != dir)
-        if (auto pec = make_parents(parent, mode)) return pec;
+        if (auto r = make_parents(parent, ancestor_mode, ancestor_mode); !r) return r;
 #ifdef _WIN32
     (void)mode;
     if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return last_error();
+        return {last_error(), dir};
     return {};
 #else
     if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
         if (errno == EEXIST) return {};
-        return last_error();
+        return {last_error(), dir};
     }
     // Make the new folder's own entry durable too.
     auto parent = dir.parent_path();
-    return sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
+    if (parent.empty()) parent = ".";
+    if (auto sync = sync_directory(parent)) return {sync, parent};
+    return {};
 #endif
 }
 
@@ -96,7 +102,8 @@ AtomicWriteResult write_and_replace(const std::filesystem::path& target, std::st
     if (!FlushFileBuffers(h)) return fail(tmp);
     CloseHandle(h);
     h = INVALID_HANDLE_VALUE;
-    if (!MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!MoveFileExW(tmp.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return fail(target);
     return {};
 }
@@ -138,7 +145,8 @@ AtomicWriteResult write_and_replace(const std::filesystem::path& target, std::st
     }
     fd = -1;
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(target);
-    const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    const auto dir =
+        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     if (auto ec = sync_directory(dir)) return {ec, dir};
     return {};
 }
@@ -164,8 +172,10 @@ std::error_code sync_directory(const std::filesystem::path& dir) {
 AtomicWriteResult atomic_write(const std::filesystem::path& target, std::string_view data,
                                const AtomicWriteOptions& options) {
     if (options.create_dirs)
-        if (auto ec = make_parents(target.parent_path(), options.dir_mode))
-            return {ec, target.parent_path()};
+        if (auto r = make_parents(target.parent_path(), options.dir_mode,
+                                  options.ancestor_dir_mode.value_or(options.dir_mode));
+            !r)
+            return r;
     return write_and_replace(target, data, options);
 }
 

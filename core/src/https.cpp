@@ -21,7 +21,8 @@ nb::object https_redirect(const Urllib& u, nb::object req, nb::object fp, nb::ob
     nb::object scheme = u.urlsplit(newurl).attr("scheme").attr("lower")();
     if (!scheme.equal(nb::str("https")))
         raise_object(u.http_error(req.attr("full_url"), code, msg, headers, fp));
-    return u.redirect_cls.attr("redirect_request")(u.redirect_base, req, fp, code, msg, headers, newurl);
+    return u.redirect_cls.attr("redirect_request")(u.redirect_base, req, fp, code, msg, headers,
+                                                   newurl);
 }
 
 Urllib g_urllib; // filled by init_runtime
@@ -75,9 +76,9 @@ nb::object https_opener(nb::handle context) {
     nb::object redirect = u.redirect_cls();
     redirect.attr("redirect_request") = u.redirect_hook;
     nb::object opener = u.opener_cls();
-    for (nb::object handler : {u.proxy_handler(), u.unknown_handler(),
-                               u.https_handler(nb::arg("context") = context), u.default_error_handler(),
-                               redirect, u.error_processor()})
+    for (nb::object handler :
+         {u.proxy_handler(), u.unknown_handler(), u.https_handler(nb::arg("context") = context),
+          u.default_error_handler(), redirect, u.error_processor()})
         opener.attr("add_handler")(handler);
     return opener;
 }

@@ -57,7 +57,8 @@ namespace {
 
 void require_str(nb::handle text) {
     if (!PyUnicode_Check(text.ptr()))
-        raise(PyExc_TypeError, std::string("expected str, not ") + nb::type_name(text.type()).c_str());
+        raise(PyExc_TypeError,
+              std::string("expected str, not ") + nb::type_name(text.type()).c_str());
 }
 
 } // namespace
@@ -91,7 +92,9 @@ BufferView::BufferView(nb::handle object) {
     if (PyObject_GetBuffer(object.ptr(), &m_view, PyBUF_SIMPLE) != 0) throw nb::python_error();
 }
 
-BufferView::~BufferView() { PyBuffer_Release(&m_view); }
+BufferView::~BufferView() {
+    PyBuffer_Release(&m_view);
+}
 
 std::optional<nb::object> parse_json(nb::handle document) {
     nb::handle loads = detail::initialised(g_json_loads);

@@ -54,7 +54,7 @@ std::optional<std::string_view> strict_utf8_view(nb::handle text);
 /// `memoryview`, ...), released on every exit of the scope that holds it.
 /// Objects without the buffer protocol raise TypeError.
 class BufferView {
-public:
+  public:
     explicit BufferView(nb::handle object);
     ~BufferView();
     BufferView(const BufferView&) = delete;
@@ -65,7 +65,7 @@ public:
     }
     std::size_t size() const noexcept { return static_cast<std::size_t>(m_view.len); }
 
-private:
+  private:
     Py_buffer m_view;
 };
 
