@@ -1,6 +1,8 @@
 // rostrel/logic.cpp: the pure rules of the update engine.
 #include "logic.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -13,12 +15,6 @@ bool is_digit(char c) {
 }
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-char upper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // One piece of a version: white space around it, digits with single
@@ -138,7 +134,7 @@ bool windows_device_name(std::string_view c) {
         stem.remove_suffix(1);
     std::string u;
     for (char ch : stem)
-        u.push_back(upper(ch));
+        u.push_back(core::ascii_upper(ch));
     if (u == "CON" || u == "PRN" || u == "AUX" || u == "NUL" || u == "CONIN$" || u == "CONOUT$")
         return true;
     if (u.size() < 4 || (u.compare(0, 3, "COM") != 0 && u.compare(0, 3, "LPT") != 0)) return false;
@@ -233,36 +229,17 @@ std::vector<std::string> trim_choice(const std::vector<std::string>& folders,
     return out;
 }
 
-std::string percent_encode(std::string_view text, bool space_plus) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : text) {
-        unsigned char u = static_cast<unsigned char>(ch);
-        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || is_digit(ch) || ch == '_' ||
-            ch == '.' || ch == '-' || ch == '~') {
-            out.push_back(ch);
-        } else if (space_plus && ch == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(hex[u >> 4]);
-            out.push_back(hex[u & 15]);
-        }
-    }
-    return out;
-}
-
 std::string check_url(std::string_view api_base, std::string_view slug, std::string_view platform,
                       std::string_view version, std::string_view runtime) {
     std::string url(api_base);
     url += "/api/apps/";
-    url += percent_encode(slug);
+    url += core::percent_encode(slug);
     url += "/update/?platform=";
-    url += percent_encode(platform, true);
+    url += core::percent_encode(platform, {}, true);
     url += "&version=";
-    url += percent_encode(version, true);
+    url += core::percent_encode(version, {}, true);
     url += "&runtime=";
-    url += percent_encode(runtime, true);
+    url += core::percent_encode(runtime, {}, true);
     return url;
 }
 
@@ -279,12 +256,6 @@ std::string user_agent(std::string_view slug, std::string_view version,
     return ua;
 }
 
-std::string strip_trailing_slashes(std::string_view text) {
-    while (!text.empty() && text.back() == '/')
-        text.remove_suffix(1);
-    return std::string(text);
-}
-
 bool is_https(std::string_view url) {
     // The scheme ends at the first ":" and is made of letters, digits, "+",
     // "-" and "."; compare it without regard to case.
@@ -292,18 +263,18 @@ bool is_https(std::string_view url) {
     if (colon != 5) return false;
     std::string scheme;
     for (char c : url.substr(0, 5))
-        scheme.push_back(lower(c));
+        scheme.push_back(core::ascii_lower(c));
     return scheme == "https";
 }
 
 std::string platform_word(std::string_view flet_platform, std::string_view system_name) {
     std::string f;
     for (char c : flet_platform)
-        f.push_back(lower(c));
+        f.push_back(core::ascii_lower(c));
     if (f == "android" || f == "ios") return f;
     std::string s;
     for (char c : system_name)
-        s.push_back(lower(c));
+        s.push_back(core::ascii_lower(c));
     if (s == "darwin") return "macos";
     if (s == "windows") return "windows";
     return "linux";
@@ -332,7 +303,7 @@ std::optional<std::string> find_app_bundle(std::string_view path) {
 bool is_interpreter_name(std::string_view file_name) {
     std::string l;
     for (char c : file_name.substr(0, 6))
-        l.push_back(lower(c));
+        l.push_back(core::ascii_lower(c));
     return l == "python";
 }
 

@@ -115,20 +115,14 @@ std::vector<std::string> trim_choice(const std::vector<std::string>& folders,
 
 // ---- update check -----------------------------------------------------------
 
-/// Percent-encodes UTF-8 bytes: everything but ASCII letters, digits and
-/// "_.-~" becomes "%XX" (upper case); `space_plus` writes a space as "+".
-std::string percent_encode(std::string_view text, bool space_plus = false);
-
-/// The address of the update check.
+/// The address of the update check: the slug percent-encoded, the query
+/// form-encoded (core::percent_encode).
 std::string check_url(std::string_view api_base, std::string_view slug, std::string_view platform,
                       std::string_view version, std::string_view runtime);
 
 /// "slug/version rostrel/engine (platform)".
 std::string user_agent(std::string_view slug, std::string_view version,
                        std::string_view engine_version, std::string_view platform);
-
-/// Removes every trailing "/".
-std::string strip_trailing_slashes(std::string_view text);
 
 /// True when the scheme of `url` is "https" in any letter case.
 bool is_https(std::string_view url);

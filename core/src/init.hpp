@@ -9,11 +9,13 @@ namespace core::detail {
 void init_asyncio();
 void init_pyutil();
 void init_https();
+void init_relaunch();
 
 inline void init_imports() {
     init_asyncio();
     init_pyutil();
     init_https();
+    init_relaunch();
 }
 
 /// `h`, or RuntimeError when the look-up that fills it has not run.

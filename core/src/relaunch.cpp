@@ -1,10 +1,20 @@
 // core/src/relaunch.cpp: process options of a relaunched executable.
 #include "core/relaunch.hpp"
 
+#include "core/pyutil.hpp"
+#include "init.hpp"
+
 #include <string>
 
 namespace core {
 namespace {
+
+// Looked up by init_relaunch. The environment is read from the kept `os`
+// module at each call, so a replaced `os.environ` counts.
+nb::handle g_os;
+nb::handle g_subprocess;
+nb::handle g_path;
+nb::handle g_getattr;
 
 /// `str(h)`.
 nb::object text_of(nb::handle h) {
@@ -13,40 +23,33 @@ nb::object text_of(nb::handle h) {
     return nb::steal(s);
 }
 
-/// The UTF-8 form of a variable name, lone surrogates (names os.environ
-/// decoded with surrogateescape) passed through.
-std::string name_utf8(nb::handle name) {
-    nb::object encoded = text_of(name).attr("encode")("utf-8", "surrogatepass");
-    nb::bytes b = nb::borrow<nb::bytes>(encoded);
-    return std::string(b.c_str(), b.size());
-}
-
 } // namespace
 
-nb::dict relaunch_kwargs(nb::handle exe) {
-    // Called on the thread that relaunches, never from a static initialiser:
-    // the modules are already loaded and import_ only looks them up.
-    nb::module_ os = nb::module_::import_("os");
-    nb::module_ subprocess = nb::module_::import_("subprocess");
-    nb::object path_cls = nb::module_::import_("pathlib").attr("Path");
+void detail::init_relaunch() {
+    g_os = import_attr("os");
+    g_subprocess = import_attr("subprocess");
+    g_path = import_attr("pathlib", "Path");
+    g_getattr = import_attr("builtins", "getattr");
+}
 
+nb::dict relaunch_kwargs(nb::handle exe) {
+    nb::handle subprocess = detail::initialised(g_subprocess);
     nb::dict env;
-    nb::object items = os.attr("environ").attr("items")();
+    nb::object items = g_os.attr("environ").attr("items")();
     for (nb::handle item : items) {
         nb::object key = item[0], value = item[1];
-        if (!withheld_from_relaunch(name_utf8(key))) env[key] = value;
+        if (!withheld_from_relaunch(utf8(text_of(key)))) env[key] = value;
     }
     nb::object devnull = subprocess.attr("DEVNULL");
     nb::dict kw;
-    kw["cwd"] = text_of(path_cls(exe).attr("parent"));
+    kw["cwd"] = text_of(g_path(exe).attr("parent"));
     kw["env"] = env;
     kw["close_fds"] = true;
     kw["stdin"] = devnull;
     kw["stdout"] = devnull;
     kw["stderr"] = devnull;
-    nb::object getattr_ = nb::module_::import_("builtins").attr("getattr");
-    nb::object flags = getattr_(subprocess, "DETACHED_PROCESS", 0);
-    flags = flags | getattr_(subprocess, "CREATE_NEW_PROCESS_GROUP", 0);
+    nb::object flags = g_getattr(subprocess, "DETACHED_PROCESS", 0);
+    flags = flags | g_getattr(subprocess, "CREATE_NEW_PROCESS_GROUP", 0);
     kw["creationflags"] = flags;
     return kw;
 }

@@ -1,6 +1,8 @@
 // Native tests of the update engine's pure rules.
 #include "logic.hpp"
 
+#include "core/text.hpp"
+
 #include "check.hpp"
 
 #include <string>
@@ -168,12 +170,13 @@ TEST_CASE("the check address and User-Agent") {
     CHECK_EQ(check_url("https://u.example", "toko kasir/2", "windows", "2.0.1", "3"),
              std::string("https://u.example/api/apps/toko%20kasir%2F2/update/"
                          "?platform=windows&version=2.0.1&runtime=3"));
-    CHECK_EQ(percent_encode("\xc3\xa9"), std::string("%C3%A9"));
-    CHECK_EQ(percent_encode("a.b_c-d~e"), std::string("a.b_c-d~e"));
-    CHECK_EQ(percent_encode("1.0 beta/x", true), std::string("1.0+beta%2Fx"));
+    CHECK_EQ(
+        check_url("https://u", "\xc3\xa9", "a.b_c-d~e", "1.0 beta/x", "3"),
+        std::string(
+            "https://u/api/apps/%C3%A9/update/?platform=a.b_c-d~e&version=1.0+beta%2Fx&runtime=3"));
     CHECK_EQ(user_agent("kasir", "2.0 1", "1.2.0", "windows"),
              std::string("kasir/2.0 1 rostrel/1.2.0 (windows)"));
-    CHECK_EQ(strip_trailing_slashes("https://x///"), std::string("https://x"));
+    CHECK_EQ(std::string(core::strip_trailing_slashes("https://x///")), std::string("https://x"));
     CHECK(is_https("HTTPS://x"));
     CHECK(is_https("https:x"));
     CHECK(!is_https("http://x"));

@@ -90,6 +90,7 @@ class Response:
     chunk_delay: float = 0.0           # ... with this pause between them
     truncate: Optional[int] = None     # announce the full length, send only this many bytes
     drop: bool = False                 # close the connection without answering
+    close_delimited: bool = False      # no Content-Length: the answer ends with the connection
 
 
 Handler = Callable[[Request], Response]
@@ -151,7 +152,9 @@ class Service:
                 headers = {k.lower(): (k, v) for k, v in resp.headers.items()}
                 for k, v in headers.values():
                     self.send_header(k, v)
-                if "content-length" not in headers:
+                if resp.close_delimited:
+                    self.close_connection = True
+                elif "content-length" not in headers:
                     self.send_header("Content-Length", str(len(resp.body)))
                 self.end_headers()
                 data = resp.body if resp.truncate is None else resp.body[: resp.truncate]

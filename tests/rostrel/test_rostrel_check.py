@@ -74,6 +74,9 @@ def _prime_cache(updater, tls_service, answer=ANSWER):
     updater.check()
 
 
+TOO_LARGE = "update answer is larger than 1048576 bytes"
+
+
 def _cached_fallback(**changes):
     fields = dict(update_available=False, hot_update=True, force=True, latest_version="2.1.0",
                   notes="Perbaikan é", installer_url="https://dl.example/setup.exe", size="1024",
@@ -92,6 +95,10 @@ def _cached_fallback(**changes):
     (dict(body=b"\"text\""), "update answer is not a JSON object"),
     (dict(json={"latest": "2.0"}), "latest release is not a JSON object"),
     (dict(body=b'{"latest": {}}' + b" " * 5000, truncate=100), "IncompleteRead: "),
+    # Larger than 1 MiB, though valid: announced, sent in pieces, or without a length.
+    (dict(json={"latest": {"version": "9.9", "notes": "x" * (1 << 20)}}), TOO_LARGE),
+    (dict(body=b'{"latest": {}}' + b" " * (1 << 20), chunk_size=65536), TOO_LARGE),
+    (dict(body=b'{"latest": {}}' + b" " * (1 << 20), close_delimited=True), TOO_LARGE),
 ])
 def test_failures_fall_back_to_the_cache(updater, tls_service, failure, error):
     _prime_cache(updater, tls_service)
@@ -101,6 +108,15 @@ def test_failures_fall_back_to_the_cache(updater, tls_service, failure, error):
     assert updater.last_error.startswith(error)
     assert info == _cached_fallback() and updater._last_info is info
     assert (updater.data_dir / "update_state.json").read_bytes() == cache_before
+
+
+@pytest.mark.parametrize("options", [{}, {"close_delimited": True}])
+def test_an_answer_of_exactly_one_mib_is_read(updater, tls_service, options):
+    body = json.dumps(ANSWER).encode()
+    body += b" " * ((1 << 20) - len(body))
+    tls_service.route("GET", PATH, body=body, **options)
+    assert updater.check().latest_version == "2.1.0" and updater.last_error is None
+    assert (updater.data_dir / "update_state.json").read_bytes() == json.dumps(ANSWER).encode()
 
 
 def test_force_is_decided_again_against_the_running_version(updater, tls_service):

@@ -5,6 +5,7 @@ from __future__ import annotations
 import base64
 import dataclasses
 import os
+import sys
 from pathlib import Path
 
 import pytest
@@ -23,6 +24,20 @@ from rostrel_bundles import SLUG, keys, make_updater  # noqa: F401  (fixture)
 ])
 def test_version_texts(text, parsed):
     assert rostrel._version(text) == parsed
+
+
+@pytest.mark.parametrize("limit", [640, 4300, 0])
+def test_version_components_of_any_length_read_by_value(limit):
+    """A piece longer than CPython's integer-text limit still reads; `_version` never fails."""
+    digits = "9" * 20001
+    previous = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(limit)
+    try:
+        parsed = rostrel._version(f"v{digits}.01-rc")
+    finally:
+        sys.set_int_max_str_digits(previous)
+    assert parsed == (10 ** len(digits) - 1, 1)
+    assert rostrel._newer(f"1{digits}", digits) is True
 
 
 @pytest.mark.parametrize("left, right, newer", [

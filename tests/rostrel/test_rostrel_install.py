@@ -122,6 +122,7 @@ def _tamper_signature(info):
     ("digest", "Berkas pembaruan tidak cocok."),
     ("signature newline", "Tanda tangan pembaruan tidak valid."),
     ("signature padding", "Tanda tangan pembaruan tidak valid."),
+    ("signature surrogate", "Tanda tangan pembaruan tidak valid."),
     ("other key", "Tanda tangan pembaruan tidak valid."),
     ("not a zip", "Berkas pembaruan rusak."),
     ("damaged member", "Berkas pembaruan rusak."),
@@ -159,6 +160,8 @@ def test_error_mapping(updater, tls_service, keys, case, message):
         updater._last_info = rostrel.UpdateInfo(**{**info.__dict__, "signature": info.signature + "\n"})
     elif case == "signature padding":
         updater._last_info = rostrel.UpdateInfo(**{**info.__dict__, "signature": info.signature.rstrip("=")})
+    elif case == "signature surrogate":
+        updater._last_info = rostrel.UpdateInfo(**{**info.__dict__, "signature": info.signature[:-2] + "\udc80="})
     elif case == "other key":
         _, sig = new_keys().sign(archive)
         updater._last_info = rostrel.UpdateInfo(**{**info.__dict__, "signature": sig})
@@ -171,6 +174,10 @@ def test_error_mapping(updater, tls_service, keys, case, message):
     assert updater.last_error == ("HTTP 404" if case == "http 404" else "kept")
     if case in ("other key", "not a zip", "no manifest", "http 404"):
         assert raised.value.__cause__ is not None
+    if case.startswith("signature "):  # the text is no strict Base64
+        import binascii
+
+        assert isinstance(raised.value.__cause__, binascii.Error)
     assert leftovers(updater) == []
     assert os.listdir(updater.updates_dir) == [] if updater.updates_dir.exists() else True
 

@@ -13,7 +13,8 @@ namespace nb = nanobind;
 /// `env` a copy of `os.environ` without the variables `withheld_from_relaunch`
 /// names, `close_fds` true, the three standard streams `subprocess.DEVNULL`
 /// and `creationflags` DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP where the
-/// platform has them (0 elsewhere), in that order. Needs the GIL.
+/// platform has them (0 elsewhere), in that order. Needs the GIL and
+/// `core::init_runtime` (core/coro.hpp).
 nb::dict relaunch_kwargs(nb::handle exe);
 
 } // namespace core

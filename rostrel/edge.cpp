@@ -1,0 +1,97 @@
+// rostrel/edge.cpp: the engine's standard-library cache and value helpers.
+#include "edge.hpp"
+
+#include "core/errors.hpp"
+#include "core/pyutil.hpp"
+
+namespace rostrel::edge {
+
+Py py;
+
+void init_cache() {
+    using core::import_attr;
+    py.builtins_int = import_attr("builtins", "int");
+    py.json_loads = import_attr("json", "loads");
+    py.json_dumps = import_attr("json", "dumps");
+    py.sha256 = import_attr("hashlib", "sha256");
+    py.file_digest = import_attr("hashlib", "file_digest");
+    py.zipfile_cls = import_attr("zipfile", "ZipFile");
+    py.bad_zip = import_attr("zipfile", "BadZipFile");
+    py.incomplete_read = import_attr("http.client", "IncompleteRead");
+    py.bytes_io = import_attr("io", "BytesIO");
+    py.io_open = import_attr("io", "open");
+    py.os = import_attr("os");
+    py.os_environ = import_attr("os", "environ");
+    py.shutil = import_attr("shutil");
+    py.tempfile = import_attr("tempfile");
+    py.sys = import_attr("sys");
+    py.path_cls = import_attr("pathlib", "Path");
+    py.request_cls = import_attr("urllib.request", "Request");
+    py.http_error = import_attr("urllib.error", "HTTPError");
+    py.url_error = import_attr("urllib.error", "URLError");
+    py.ed25519 =
+        import_attr("cryptography.hazmat.primitives.asymmetric.ed25519", "Ed25519PublicKey");
+    py.binascii_error = import_attr("binascii", "Error");
+    py.platform_system = import_attr("platform");
+    py.subprocess = import_attr("subprocess");
+    py.zlib_error = import_attr("zlib", "error");
+    py.struct_error = import_attr("struct", "error");
+}
+
+std::optional<std::string> text_of(nb::handle h) {
+    if (!PyUnicode_Check(h.ptr())) return std::nullopt;
+    std::optional<std::string_view> view = core::strict_utf8_view(h);
+    if (!view) return std::nullopt;
+    return std::string(*view);
+}
+
+nb::object py_str(nb::handle h) {
+    PyObject* s = PyObject_Str(h.ptr());
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
+}
+
+std::string str_utf8(nb::handle h) {
+    return core::utf8(py_str(h));
+}
+
+bool is_bool(nb::handle v) {
+    return PyBool_Check(v.ptr());
+}
+
+bool is_number(nb::handle v) {
+    return !is_bool(v) && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()));
+}
+
+bool json_equal(nb::handle a, nb::handle b) {
+    if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
+    if (is_bool(a) || is_bool(b)) return is_bool(a) && is_bool(b) && a.is(b);
+    if (is_number(a) || is_number(b)) return is_number(a) && is_number(b) && a.equal(b);
+    if (PyUnicode_Check(a.ptr()) || PyUnicode_Check(b.ptr()))
+        return PyUnicode_Check(a.ptr()) && PyUnicode_Check(b.ptr()) && a.equal(b);
+    return a.type().is(b.type()) && a.equal(b);
+}
+
+nb::object get(nb::handle mapping, const char* key) {
+    return mapping.attr("get")(key);
+}
+
+void raise_update(std::string_view msg) {
+    core::raise(py.update_error, msg);
+}
+
+void raise_update_from(std::string_view msg, const nb::python_error& cause) {
+    core::raise_from(py.update_error, msg, core::exception_value(cause));
+}
+
+bool matches_any(const nb::python_error& e, std::initializer_list<nb::handle> kinds) {
+    for (nb::handle k : kinds)
+        if (e.matches(k)) return true;
+    return false;
+}
+
+fs::path attr_path(nb::handle self, const char* name) {
+    return core::to_path(self.attr(name));
+}
+
+} // namespace rostrel::edge

@@ -1,0 +1,172 @@
+// rostrel/edge.hpp: the update engine's Python edge, shared by the module's
+// files (one per concern: store, verification, activation, check, install,
+// relaunch, the info record and construction).
+//
+// `Updater` keeps its state as ordinary instance attributes (the update
+// controller and the shell read and write them); the C++ part of the object
+// holds only the lock that serialises installs. Every byte from the network
+// and every file of the data directory is hostile until verified: the
+// signature record, the archive digest, the tree comparison and the manifest
+// all have to agree before a version folder is started.
+#pragma once
+
+#include "file_lock.hpp"
+#include "logic.hpp"
+#include "store_fs.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rostrel::edge {
+namespace nb = nanobind;
+namespace fs = std::filesystem;
+
+inline constexpr const char* kEngineVersion = "1.2.0";
+/// Seconds for opening a connection and for each read.
+inline constexpr double kTimeout = 10.0;
+
+// User texts of the install path.
+inline constexpr const char* kNotReady = "Pembaruan belum tersedia. Coba lagi nanti.";
+inline constexpr const char* kUnsafeUrl = "Alamat pembaruan tidak aman.";
+inline constexpr const char* kBadSize = "Ukuran pembaruan tidak valid.";
+inline constexpr const char* kTooBig = "Berkas pembaruan terlalu besar.";
+inline constexpr const char* kMismatch = "Berkas pembaruan tidak cocok.";
+inline constexpr const char* kBadSignature = "Tanda tangan pembaruan tidak valid.";
+inline constexpr const char* kDamaged = "Berkas pembaruan rusak.";
+inline constexpr const char* kUnsafeFile = "Berkas pembaruan tidak aman.";
+inline constexpr const char* kBadContent = "Isi pembaruan tidak valid.";
+inline constexpr const char* kNotOurs = "Pembaruan bukan untuk aplikasi ini.";
+inline constexpr const char* kNetwork = "Pembaruan tidak dapat diunduh. Periksa koneksi internet.";
+inline constexpr const char* kHttpsOnly = "api_base harus memakai HTTPS.";
+inline constexpr const char* kBadKey = "Kunci publik pembaruan tidak valid.";
+
+/// Python objects the engine uses, looked up once at import (`init_cache`).
+struct Py {
+    nb::handle builtins_int, json_loads, json_dumps, sha256, file_digest, zipfile_cls, bad_zip,
+        bytes_io, io_open, os, os_environ, shutil, tempfile, sys, path_cls, request_cls, http_error,
+        url_error, ed25519, binascii_error, platform_system, subprocess, zlib_error, struct_error,
+        incomplete_read;
+    nb::handle update_info, update_error;
+};
+extern Py py;
+
+/// The C++ part of an Updater: the lock that lets one install run at a time,
+/// and the boot lock of the version this start runs (held shared from
+/// `activate()` until `mark_healthy()` or the end of the process).
+struct Updater {
+    std::mutex install;
+    rostrel::FileLock boot_lock;
+    std::string boot_lock_key;
+    Updater() = default;
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+    ~Updater();
+};
+
+// ---- module set-up (edge.cpp, info.cpp) --------------------------------------
+
+void init_cache();
+/// Adds `UpdateError` and `UpdateInfo` to `m` and keeps them in `py`.
+void init_types(nb::module_& m);
+
+// ---- values (edge.cpp) -------------------------------------------------------
+
+/// The UTF-8 form of a text; no value when `h` is not text or holds lone
+/// surrogates.
+std::optional<std::string> text_of(nb::handle h);
+/// `str(h)`.
+nb::object py_str(nb::handle h);
+/// `str(h)` as UTF-8, lone surrogates passed through.
+std::string str_utf8(nb::handle h);
+bool is_bool(nb::handle v);
+bool is_number(nb::handle v);
+/// Equality of two JSON values: a text never equals a number, a flag never
+/// equals a number, numbers compare by value.
+bool json_equal(nb::handle a, nb::handle b);
+/// `mapping.get(key)`.
+nb::object get(nb::handle mapping, const char* key);
+[[noreturn]] void raise_update(std::string_view msg);
+[[noreturn]] void raise_update_from(std::string_view msg, const nb::python_error& cause);
+bool matches_any(const nb::python_error& e, std::initializer_list<nb::handle> kinds);
+fs::path attr_path(nb::handle self, const char* name);
+
+// ---- the store's files (store.cpp) -------------------------------------------
+
+/// Creates `p` with its missing parents; failures raise OSError.
+void make_dirs(const fs::path& p);
+/// Creates the folder `p` (no error when it exists); failures raise OSError.
+void make_dir(const fs::path& p);
+/// Whether anything (a dangling link included) stands at `p`.
+bool entry_exists(const fs::path& p);
+/// Removes the file `p`; a missing file is not an error, others raise OSError.
+void remove_file(const fs::path& p);
+/// `rostrel::remove_tree_quietly` without the GIL.
+void remove_tree(const fs::path& p);
+/// Renames `from` to `to` without the GIL; a failure raises OSError naming
+/// `reported`.
+void rename_entry(const fs::path& from, const fs::path& to, const fs::path& reported);
+/// The real folders directly in `dir`, in listing order.
+std::vector<fs::path> store_folders(const fs::path& dir);
+nb::bytes read_bytes(const fs::path& p);
+void write_bytes(const fs::path& p, nb::handle data);
+/// A marker in text mode: the platform's line end follows the text.
+void write_marker(const fs::path& p, const char* text);
+nb::object json_from_file(const fs::path& p);
+/// Keeps the two highest versions of the store. With `trash`, each folder
+/// to remove is first moved there (a folder on the store's file system).
+void trim_versions(nb::handle self, const fs::path* trash = nullptr);
+
+// ---- versions and the info record (info.cpp) ----------------------------------
+
+nb::tuple version_tuple(nb::handle value);
+bool newer_py(nb::handle left, nb::handle right);
+nb::object info_from(nb::handle self, nb::handle body);
+
+// ---- verification and extraction (verify.cpp) ---------------------------------
+
+bool intact(nb::handle folder, nb::handle archive);
+bool verified(nb::handle self, nb::handle folder);
+void safe_extract(nb::handle archive, nb::handle target);
+
+// ---- activation and boot health (activate.cpp) ---------------------------------
+
+/// The boot lock file of a version folder: `<store>/.locks/<name>.boot.lock`.
+fs::path boot_lock_file(const fs::path& folder);
+nb::object activate(nb::handle self);
+void mark_healthy(nb::handle self);
+
+// ---- the update check (check.cpp) ------------------------------------------------
+
+/// The engine's opener: HTTPS only, with its TLS configuration.
+nb::object https_opener(nb::handle self);
+nb::object make_request(nb::handle self, nb::handle url, nb::handle accept);
+/// A failure of the network or the file system.
+bool is_network_or_os_error(const nb::python_error& e);
+nb::str error_text(nb::handle exc);
+nb::object cache_path(nb::handle self);
+nb::object check(nb::handle self);
+
+// ---- download and install (install.cpp) --------------------------------------------
+
+nb::object download_and_install(nb::handle self, nb::handle progress_cb);
+
+// ---- relaunch (relaunch.cpp) ----------------------------------------------------------
+
+nb::object restart(nb::handle self);
+
+// ---- construction (updater.cpp) --------------------------------------------------------
+
+nb::object detect_platform();
+nb::object default_data_dir(nb::handle self);
+void init_updater(Updater* native, nb::object app_slug, nb::object bundled_version,
+                  nb::object runtime, nb::object public_key_b64, nb::object platform,
+                  nb::object api_base, nb::object data_dir);
+
+} // namespace rostrel::edge

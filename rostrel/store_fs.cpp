@@ -1,0 +1,131 @@
+// rostrel/store_fs.cpp: the bundle store's file-system work.
+#include "store_fs.hpp"
+
+#include "logic.hpp"
+
+#include <algorithm>
+
+namespace rostrel {
+
+std::string u8(const fs::path& p) {
+    std::u8string s = p.generic_u8string();
+    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+std::optional<std::string> try_u8(const fs::path& p) {
+    try {
+        return u8(p);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+fs::path from_u8(std::string_view s) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
+std::vector<fs::path> list_folders(const fs::path& dir, std::error_code& ec) {
+    std::vector<fs::path> out;
+    ec.clear();
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (it->symlink_status(sec).type() == fs::file_type::directory) out.push_back(it->path());
+    }
+    return out;
+}
+
+namespace {
+
+struct Placement {
+    bool skip = false;    // below a top-level marker or inside __pycache__
+    bool unnamed = false; // a component has no UTF-8 form
+};
+
+Placement place(const fs::path& rel) {
+    Placement p;
+    bool first = true;
+    for (const fs::path& part : rel) {
+        std::optional<std::string> name = try_u8(part);
+        if (!name) {
+            p.unnamed = true;
+        } else if ((first && is_marker(*name)) || *name == "__pycache__") {
+            p.skip = true;
+            return p;
+        }
+        first = false;
+    }
+    return p;
+}
+
+} // namespace
+
+Walk walk_version_folder(const fs::path& folder) {
+    Walk w;
+    fs::recursive_directory_iterator it(folder, w.error), end;
+    for (; !w.error && it != end; it.increment(w.error)) {
+        const fs::directory_entry& entry = *it;
+        fs::path rel = entry.path().lexically_relative(folder);
+        Placement where = place(rel);
+        std::error_code ec;
+        fs::file_status st = entry.symlink_status(ec);
+        if (ec) {
+            w.error = ec;
+            w.error_path = entry.path();
+            return w;
+        }
+        if (where.skip) {
+            if (st.type() == fs::file_type::directory) it.disable_recursion_pending();
+            continue;
+        }
+        if (st.type() == fs::file_type::symlink) {
+            w.symlink = true;
+            return w;
+        }
+        if (st.type() != fs::file_type::regular) continue;
+        if (where.unnamed) { // a file that no bundle member can name: an extra file
+            w.error = std::make_error_code(std::errc::illegal_byte_sequence);
+            w.error_path = entry.path();
+            return w;
+        }
+        w.files.push_back(u8(rel));
+    }
+    if (w.error) w.error_path = folder;
+    return w;
+}
+
+std::optional<std::vector<fs::path>> find_pycache(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        if (it->path().filename() == "__pycache__") found.push_back(it->path());
+    if (ec) return std::nullopt;
+    std::sort(found.begin(), found.end(),
+              [](const fs::path& a, const fs::path& b) { return b < a; });
+    return found;
+}
+
+bool remove_pycache(const fs::path& folder) {
+    if (auto found = find_pycache(folder))
+        for (const fs::path& p : *found) {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    auto left = find_pycache(folder);
+    return left && left->empty();
+}
+
+void remove_tree_quietly(const fs::path& p) noexcept {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+std::error_code remove_if_present(const fs::path& p) noexcept {
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    return ec;
+}
+
+} // namespace rostrel

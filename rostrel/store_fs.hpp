@@ -1,0 +1,63 @@
+// rostrel/store_fs.hpp: the file-system work of the bundle store in plain C++
+// (no Python, no GIL): names read from the disk, the version folder walk, the
+// module cache search and the store listing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace rostrel {
+
+namespace fs = std::filesystem;
+
+/// The UTF-8 form of a path, "/"-separated. Throws std::system_error for a
+/// Windows name that has none (an unpaired surrogate).
+std::string u8(const fs::path& p);
+
+/// The UTF-8 form of a name read from the disk; no value when it has none (a
+/// Windows name with an unpaired surrogate), so such a name is never taken
+/// for a bundle file or a version.
+std::optional<std::string> try_u8(const fs::path& p);
+
+/// The path of a UTF-8 text.
+fs::path from_u8(std::string_view s);
+
+/// The real folders directly in `dir`, in listing order (symbolic links are
+/// not followed). A listing failure sets `ec` and ends the list.
+std::vector<fs::path> list_folders(const fs::path& dir, std::error_code& ec);
+
+/// The outcome of walking a version folder.
+struct Walk {
+    /// A symbolic link stands where bundle files are compared.
+    bool symlink = false;
+    /// The regular files, relative and in normal form, in walk order.
+    std::vector<std::string> files;
+    std::error_code error;
+    fs::path error_path;
+};
+
+/// The regular files of a version folder, leaving out what lies below a
+/// top-level marker and inside __pycache__ at any depth. Stops at the first
+/// symbolic link; a file whose name has no UTF-8 form is an error
+/// (illegal_byte_sequence), since no bundle member can name it.
+Walk walk_version_folder(const fs::path& folder);
+
+/// Every __pycache__ entry below `folder`, nested ones first (descending path
+/// order); no value when the folder cannot be walked completely.
+std::optional<std::vector<fs::path>> find_pycache(const fs::path& folder);
+
+/// Removes the module caches below `folder`, ignoring failures; true when
+/// none is left.
+bool remove_pycache(const fs::path& folder);
+
+/// Removes `p` with everything in it, ignoring every failure.
+void remove_tree_quietly(const fs::path& p) noexcept;
+
+/// Removes the file `p`; a missing file is not an error.
+std::error_code remove_if_present(const fs::path& p) noexcept;
+
+} // namespace rostrel

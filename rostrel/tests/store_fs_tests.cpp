@@ -1,0 +1,124 @@
+// Native tests of the bundle store's file-system work.
+#include "store_fs.hpp"
+
+#include "check.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace rostrel;
+
+namespace {
+
+fs::path scratch(const char* name) {
+    auto dir = fs::temp_directory_path() / (std::string("rostrel-store-") + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << "x";
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+} // namespace
+
+TEST_CASE("the walk lists bundle files and passes over markers and module caches") {
+    fs::path dir = scratch("walk");
+    for (const char* f : {"bundle.json", "app/main.py", "lib/.verified", "a/b/c.txt", ".verified",
+                          ".bundle.zip", ".bad/inside.py", "__pycache__/x.pyc",
+                          "app/__pycache__/main.cpython-312.pyc", "app/__pycache__/deep/y"})
+        touch(dir / f);
+    fs::create_directories(dir / "empty" / "folder");
+    Walk w = walk_version_folder(dir);
+    CHECK(!w.error);
+    CHECK(!w.symlink);
+    CHECK(sorted(w.files) ==
+          (std::vector<std::string>{"a/b/c.txt", "app/main.py", "bundle.json", "lib/.verified"}));
+    fs::remove_all(dir);
+}
+
+TEST_CASE("the walk of a missing folder reports the folder") {
+    fs::path dir = scratch("walk-missing") / "absent";
+    Walk w = walk_version_folder(dir);
+    CHECK(bool(w.error));
+    CHECK(w.error_path == dir);
+}
+
+#ifndef _WIN32
+TEST_CASE("a symbolic link ends the walk unless it lies in a passed-over part") {
+    fs::path dir = scratch("walk-link");
+    touch(dir / "a.txt");
+    fs::create_directories(dir / "__pycache__");
+    fs::create_symlink(dir / "a.txt", dir / "__pycache__" / "link");
+    CHECK(!walk_version_folder(dir).symlink);
+    fs::create_directories(dir / "sub");
+    fs::create_symlink(dir / "a.txt", dir / "sub" / "link");
+    CHECK(walk_version_folder(dir).symlink);
+    fs::remove_all(dir);
+}
+#endif
+
+TEST_CASE("module caches are found nested first and removed whole") {
+    fs::path dir = scratch("pycache");
+    touch(dir / "__pycache__" / "a.pyc");
+    touch(dir / "pkg" / "__pycache__" / "b.pyc");
+    touch(dir / "pkg" / "__pycache__" / "__pycache__" / "c.pyc");
+    touch(dir / "pkg" / "mod.py");
+    auto found = find_pycache(dir);
+    CHECK(found.has_value());
+    CHECK_EQ(found->size(), std::size_t{3});
+    CHECK(std::is_sorted(found->begin(), found->end(),
+                         [](const fs::path& a, const fs::path& b) { return b < a; }));
+    CHECK((*found)[0] == dir / "pkg" / "__pycache__" / "__pycache__");
+    CHECK(remove_pycache(dir));
+    CHECK(find_pycache(dir)->empty());
+    CHECK(fs::exists(dir / "pkg" / "mod.py"));
+    CHECK(!find_pycache(dir / "absent"));
+    fs::remove_all(dir);
+}
+
+TEST_CASE("the store listing yields real folders only") {
+    fs::path dir = scratch("list");
+    fs::create_directories(dir / "1.0");
+    fs::create_directories(dir / "2.0");
+    touch(dir / "file");
+    std::error_code ec;
+    std::vector<fs::path> got = list_folders(dir, ec);
+    CHECK(!ec);
+    std::vector<std::string> names;
+    for (const fs::path& p : got)
+        names.push_back(u8(p.filename()));
+    CHECK(sorted(names) == (std::vector<std::string>{"1.0", "2.0"}));
+    list_folders(dir / "absent", ec);
+    CHECK(bool(ec));
+    fs::remove_all(dir);
+}
+
+TEST_CASE("file names keep their UTF-8 form; a missing file removes quietly") {
+    std::string name = "versi-\xc3\xa9\xe2\x82\xac";
+    CHECK_EQ(u8(from_u8(name)), name);
+    CHECK_EQ(*try_u8(from_u8("a/b")), std::string("a/b"));
+    fs::path dir = scratch("names");
+    touch(dir / from_u8(name));
+    CHECK(fs::exists(dir / from_u8(name)));
+    CHECK(!remove_if_present(dir / from_u8(name)));
+    CHECK(!remove_if_present(dir / from_u8(name)));
+    remove_tree_quietly(dir);
+    CHECK(!fs::exists(dir));
+}
+
+#ifdef _WIN32
+TEST_CASE("a Windows name with an unpaired surrogate has no UTF-8 form") {
+    fs::path lone(std::wstring(L"v\xD800"));
+    CHECK(!try_u8(lone));
+}
+#endif

@@ -1,0 +1,129 @@
+"""Boot health across processes: starts at once, killed starts, hung starts."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+import rostrel
+from rostrel_bundles import bundle, install_folder, keys, make_updater  # noqa: F401  (fixture)
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# The application stays in the shipped folder, so a start writes no module
+# cache into the version folder; what ran is told by active_version.
+APP = textwrap.dedent("""
+    import os, time
+
+    def main(updater):
+        print("app", updater.active_version, flush=True)
+        if os.environ.get("BOOT_HANG"):
+            time.sleep(600)
+        go = os.environ.get("BOOT_GO")
+        if go:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(go) and time.monotonic() < deadline:
+                time.sleep(0.002)
+""")
+
+
+@pytest.fixture
+def store(tmp_path, keys):
+    shipped = tmp_path / "shipped"
+    shipped.mkdir()
+    (shipped / "rostrel_boot_app.py").write_text(APP)
+    data = tmp_path / "data"
+    folder = install_folder(make_updater(data, keys), "2.0.0", bundle("2.0.0"), keys)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env.update({
+        "PYTHONPATH": os.pathsep.join([str(Path(rostrel.__file__).resolve().parent), str(shipped),
+                                       str(ROOT / "host")]),
+        "LAUNCHER_APP_SLUG": "kasir", "LAUNCHER_BUNDLED_VERSION": "1.0.0", "LAUNCHER_RUNTIME": "3",
+        "LAUNCHER_PUBLIC_KEY": keys.public_b64, "LAUNCHER_API_BASE": "https://127.0.0.1:1",
+        "LAUNCHER_DATA_DIR": str(data), "LAUNCHER_APP_MODULE": "rostrel_boot_app",
+    })
+    return folder, env
+
+
+class Start:
+    """One launcher process."""
+
+    def __init__(self, env, **extra):
+        self.proc = subprocess.Popen([sys.executable, str(ROOT / "host" / "launcher.py")],
+                                     env={**env, **extra}, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+
+    def started(self) -> str:
+        """The version the application runs, once it runs."""
+        for line in self.proc.stdout:
+            if line.startswith("app "):
+                return line.split()[1]
+        raise AssertionError(self.proc.stderr.read())
+
+    def finish(self) -> str:
+        out, err = self.proc.communicate(timeout=60)
+        assert self.proc.returncode == 0, err
+        return out
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.communicate(timeout=60)
+
+
+def markers(folder: Path) -> set[str]:
+    return {n for n in (".booting", ".bad") if (folder / n).exists()}
+
+
+def test_two_starts_at_once_never_mark_the_new_version_bad(store, tmp_path):
+    folder, env = store
+    trials, bad = 20, 0
+    for trial in range(trials):
+        go = tmp_path / f"go-{trial}"
+        # Both start at once and both are past activate() before either is
+        # marked healthy.
+        starts = [Start(env, BOOT_GO=str(go)) for _ in range(2)]
+        versions = [s.started() for s in starts]
+        go.write_text("")
+        for s in starts:
+            assert "launcher: healthy" in s.finish()
+        bad += (folder / ".bad").exists()
+        assert versions == ["2.0.0", "2.0.0"], f"trial {trial}: {versions}, {markers(folder)}"
+        assert markers(folder) == set()
+    assert bad == 0, f"{bad} of {trials} trials marked the version bad"
+
+
+def test_a_killed_start_still_makes_the_next_start_fall_back(store):
+    folder, env = store
+    first = Start(env, BOOT_HANG="1")
+    assert first.started() == "2.0.0"
+    first.kill()  # ends before mark_healthy(); its lock goes with it
+    assert markers(folder) == {".booting"}
+    second = Start(env)
+    assert second.started() == "1.0.0"
+    second.finish()
+    assert markers(folder) == {".bad"}
+
+
+def test_a_hung_start_does_not_make_a_second_mark_it_bad(store):
+    folder, env = store
+    hung = Start(env, BOOT_HANG="1")
+    assert hung.started() == "2.0.0"
+    try:
+        time.sleep(0.5)  # the second start comes half a second later
+        second = Start(env)
+        assert second.started() == "2.0.0"
+        second.finish()
+        assert ".bad" not in markers(folder)
+    finally:
+        hung.kill()
+    third = Start(env)
+    assert third.started() == "2.0.0"
+    third.finish()
+    assert markers(folder) == set()
