@@ -15,6 +15,7 @@ import pytest
 import pytest_asyncio
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sarnow"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "kettrin"))
 
 import app
 import gorvald
