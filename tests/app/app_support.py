@@ -134,3 +134,16 @@ async def settle(h, tasks, rounds=3):
         if pending:
             await asyncio.wait([asyncio.wrap_future(t) for t in pending], timeout=10)
         await h.idle()
+
+
+async def signed_in(h, api, tasks, updater=None, name="Toko Maju"):
+    """Starts `main` and signs in through the form; returns the web links."""
+    import app
+
+    links = scripted_auth(api, name=name)
+    await app.main(h.page, updater)
+    await type_into(h, field(h, "Email"), EMAIL)
+    await type_into(h, field(h, "Kata sandi"), PASSWORD)
+    await h.click(login_button(h))
+    await settle(h, tasks)
+    return links

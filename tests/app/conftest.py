@@ -18,6 +18,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sarnow"))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "kettrin"))
 
 import app
+import rostrel
+from sarnow_signing import Signer
 import gorvald
 import kettrin
 import src.brevard as brevard
@@ -111,3 +113,20 @@ def tasks(page_harness, monkeypatch):
 
     monkeypatch.setattr(app, "gorvald", ControlScreens())
     return started
+
+
+@pytest.fixture
+def signer():
+    """The key of the signed configuration and the update bundles."""
+    return Signer()
+
+
+@pytest.fixture
+def updater(tmp_path, signer, monkeypatch):
+    """The real update engine, on a data folder of its own; its service is never asked."""
+    monkeypatch.setattr(app, "UPDATE_PUBLIC_KEY", signer.public_b64)
+    monkeypatch.setattr(app, "APP_SLUG", "kasir")
+    folder = tmp_path / "engine"
+    folder.mkdir()
+    return rostrel.Updater("kasir", "1.0.0", 1, signer.public_b64, platform="windows",
+                           api_base="https://127.0.0.1:9", data_dir=folder)

@@ -15,15 +15,14 @@ from pathlib import Path
 
 import flet as ft
 import pytest
-import rostrel
 
 import app
 from app_support import (
     EMAIL, NO_CONNECTION, PASSWORD, field, hero, is_wide_shell, json_response, login_button,
-    login_form, message, scripted_auth, settle, shell_row, token_answer, type_into,
+    login_form, message, scripted_auth, settle, shell_row, signed_in, token_answer, type_into,
 )
 from harness.service import Response
-from sarnow_signing import Signer, doc  # tests/sarnow
+from sarnow_signing import doc  # tests/sarnow
 
 pytestmark = pytest.mark.asyncio
 
@@ -140,21 +139,6 @@ async def test_client_has_a_fifteen_second_timeout(page_harness, api, sessions, 
 # --- start-up with an update engine ----------------------------------------------
 
 
-@pytest.fixture
-def signer():
-    return Signer()
-
-
-@pytest.fixture
-def updater(tmp_path, signer, monkeypatch):
-    monkeypatch.setattr(app, "UPDATE_PUBLIC_KEY", signer.public_b64)
-    monkeypatch.setattr(app, "APP_SLUG", "kasir")
-    folder = tmp_path / "engine"
-    folder.mkdir()
-    return rostrel.Updater("kasir", "1.0.0", 1, signer.public_b64, platform="windows",
-                           api_base="https://127.0.0.1:9", data_dir=folder)
-
-
 async def test_a_retired_service_owns_the_window_at_once(page_harness, api, sessions, tasks, updater,
                                                          signer):
     h = page_harness
@@ -254,17 +238,6 @@ async def test_a_failing_token_store_ends_main_after_the_login_screen(page_harne
 
 
 # --- resize, theme ---------------------------------------------------------------
-
-
-async def signed_in(h, api, tasks):
-    """Starts `main` and signs in through the form."""
-    links = scripted_auth(api)
-    await app.main(h.page)
-    await type_into(h, field(h, "Email"), EMAIL)
-    await type_into(h, field(h, "Kata sandi"), PASSWORD)
-    await h.click(login_button(h))
-    await settle(h, tasks)
-    return links
 
 
 async def test_resize_before_the_shell_does_nothing_and_rebuilds_the_shell_after(
