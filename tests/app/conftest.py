@@ -130,3 +130,27 @@ def updater(tmp_path, signer, monkeypatch):
     folder.mkdir()
     return rostrel.Updater("kasir", "1.0.0", 1, signer.public_b64, platform="windows",
                            api_base="https://127.0.0.1:9", data_dir=folder)
+
+
+@pytest.fixture
+def attests(monkeypatch):
+    """Every `Attest` that `main` derives from the update engine (the real class)."""
+    import tembrel
+
+    made = []
+
+    class Signer:
+        @staticmethod
+        def from_updater(updater):
+            a = tembrel.Attest.from_updater(updater)
+            made.append(a)
+            return a
+
+    class Module:
+        Attest = Signer
+
+        def __getattr__(self, name):
+            return getattr(tembrel, name)
+
+    monkeypatch.setattr(app, "tembrel", Module())
+    return made
