@@ -310,3 +310,18 @@ async def test_a_closed_and_dropped_page_is_collected_with_its_shell(api, sessio
     for _ in range(3):
         gc.collect()
     assert shell_ref() is None and page_ref() is None
+
+
+async def test_the_block_screen_update_button_runs_the_manual_update_check(
+        page_harness, api, sessions, tasks, updater, attests):
+    h = page_harness
+    await app.main(h.page, updater)
+    attests[0].check_response(426, b'{"code": "update_required", "message": "Perbarui dulu."}')
+    await h.idle()
+    assert h.page.controls == []
+    started = len(tasks)
+    await h.click(h.button("Perbarui sekarang"))
+    await settle(h, tasks)
+    # The page's update controller, for this update engine, ran one check.
+    assert h.page._flet_update_controller.updater is updater
+    assert len(tasks) == started + 1 and tasks[-1].exception() is None
