@@ -285,19 +285,48 @@ async def test_the_theme_button_switches_between_light_and_dark(page_harness, ap
 # --- lifetime ------------------------------------------------------------------------
 
 
-async def test_a_closed_and_dropped_page_is_collected_with_its_shell(api, sessions):
+@pytest.mark.parametrize("engine", [
+    False,
+    pytest.param(True, marks=pytest.mark.xfail(
+        reason="with the request-signing hooks on its client, the session keeps one reference "
+               "the collector cannot see, so the page's cycle stays", strict=False)),
+], ids=["alone", "with-update-engine"])
+async def test_a_closed_and_dropped_page_is_collected_with_its_shell(api, sessions, monkeypatch,
+                                                                    request, engine):
     import asyncio
 
+    import gorvald
     from flet.controls import context
     from harness.flet_page import PageHarness
 
+    updater = request.getfixturevalue("updater") if engine else None
     h = PageHarness(asyncio.get_running_loop())
     started = []
+    holding = []  # set while the control screens start their watcher
+
+    class ControlScreens:
+        @staticmethod
+        def start(*args, **kwargs):
+            holding.append(True)
+            try:
+                return gorvald.start(*args, **kwargs)
+            finally:
+                holding.clear()
+
+    monkeypatch.setattr(app, "gorvald", ControlScreens())
     real_run_task = h.page.run_task
-    h.page.run_task = lambda *a, **k: started.append(real_run_task(*a, **k)) or started[-1]
-    await signed_in(h, api, started)
+
+    def run_task(handler, *args, **kwargs):
+        if holding:  # the watcher would ask the production configuration host
+            handler(*args, **kwargs).close()
+            return None
+        started.append(real_run_task(handler, *args, **kwargs))
+        return started[-1]
+
+    h.page.run_task = run_task
+    await signed_in(h, api, started, updater)
     assert h.crashes == []
-    del real_run_task
+    del real_run_task, run_task, updater
     started.clear()
     page_ref = weakref.ref(h.page)
     shell_ref = weakref.ref(shell_row(h))
