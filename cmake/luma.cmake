@@ -32,10 +32,15 @@ function(luma_add_extension module)
   install(TARGETS ${module} LIBRARY DESTINATION .)
   if(LUMA_STUBS)
     set(stub "${CMAKE_CURRENT_BINARY_DIR}/${module}.pyi")
+    # A module that imports its siblings or the host application's outside
+    # modules at load finds them in their build folders and in host/.
+    set(search -i "$<TARGET_FILE_DIR:${module}>" -i "${PROJECT_SOURCE_DIR}/host")
+    foreach(other IN LISTS LUMA_MODULES)
+      list(APPEND search -i "${PROJECT_BINARY_DIR}/${other}")
+    endforeach()
     add_custom_command(
       OUTPUT "${stub}"
-      COMMAND "${Python_EXECUTABLE}" "${LUMA_STUBGEN}" -q -m ${module}
-              -i "$<TARGET_FILE_DIR:${module}>" -o "${stub}"
+      COMMAND "${Python_EXECUTABLE}" "${LUMA_STUBGEN}" -q -m ${module} ${search} -o "${stub}"
       DEPENDS ${module} "${LUMA_STUBGEN}"
       COMMENT "Type stub of ${module}")
     add_custom_target(${module}_stub ALL DEPENDS "${stub}")

@@ -285,12 +285,7 @@ async def test_the_theme_button_switches_between_light_and_dark(page_harness, ap
 # --- lifetime ------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("engine", [
-    False,
-    pytest.param(True, marks=pytest.mark.xfail(
-        reason="the control screens' block listener and update button still hold the page in "
-               "native closures the collector cannot see", strict=False)),
-], ids=["alone", "with-update-engine"])
+@pytest.mark.parametrize("engine", [False, True], ids=["alone", "with-update-engine"])
 async def test_a_closed_and_dropped_page_is_collected_with_its_shell(api, sessions, monkeypatch,
                                                                     request, engine):
     import asyncio
