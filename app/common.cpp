@@ -3,18 +3,6 @@
 
 namespace app::edge {
 
-bool truthy(nb::handle value) {
-    const int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-nb::str text(std::string_view utf8) {
-    PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), "strict");
-    if (!s) throw nb::python_error();
-    return nb::steal<nb::str>(s);
-}
-
 bool is_instance(nb::handle value, nb::handle type) {
     const int r = PyObject_IsInstance(value.ptr(), type.ptr());
     if (r < 0) throw nb::python_error();

@@ -12,6 +12,8 @@
 
 #include "logic.hpp"
 
+#include "core/pyutil.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <string_view>
@@ -31,10 +33,7 @@ nb::object ft();
 
 // --- conversions --------------------------------------------------------------
 
-/// `bool(value)`, raising what `__bool__` raises.
-bool truthy(nb::handle value);
-/// A Python text from UTF-8.
-nb::str text(std::string_view utf8);
+using core::truthy;
 /// A Python exception object of `e` is an instance of `type`.
 bool is_instance(nb::handle value, nb::handle type);
 /// `key in container`.

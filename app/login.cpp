@@ -38,7 +38,7 @@ nb::str login_error(nb::object exc) {
     facts.status_error = is_instance(exc, httpx.attr("HTTPStatusError"));
     if (facts.status_error) facts.status = status_of(exc);
     facts.request_error = is_instance(exc, httpx.attr("RequestError"));
-    return text(login_failure_text(classify_login_failure(facts)));
+    return core::to_str(login_failure_text(classify_login_failure(facts)));
 }
 
 /// A text field's value as a Python text; None counts as the empty text.
