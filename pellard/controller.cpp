@@ -17,11 +17,11 @@ nb::handle g_import_module;
 /// "Versi " followed by the running version ("—" when the updater has none).
 nb::str version_text(nb::handle updater) {
     nb::object v = attr_or(updater, "active_version", nb::str(no_version));
-    return nb::str(("Versi " + utf8(str(v))).c_str());
+    return concat("Versi ", v);
 }
 
 bool badge_visible(nb::handle info) {
-    return !info.is_none() && truthy(info.attr("update_available"));
+    return !info.is_none() && core::truthy(info.attr("update_available"));
 }
 
 void construct(Controller* where, nb::object page, nb::object updater) {
@@ -77,7 +77,7 @@ bool blocked(nb::object page) {
 
 void attach(nb::object page, nb::object updater, nb::object on_ready) {
     nb::object ctl = controller(page, updater);
-    if (truthy(ctl.attr("started"))) return;
+    if (core::truthy(ctl.attr("started"))) return;
     ctl.attr("started") = true;
     page.attr("run_task")(ctl.attr("ready"), on_ready);
 }
@@ -94,12 +94,12 @@ void check_click(nb::object page, nb::object updater, nb::object) {
 /// `settings_button` of the notifications module: the sibling of this
 /// package first, then the top-level module.
 nb::object settings_button_fn() {
-    std::string package = utf8(nb::handle(py.module).attr("__name__"));
+    std::string package = core::utf8(nb::handle(py.module).attr("__name__"));
     std::size_t dot = package.rfind('.');
     if (dot != std::string::npos) {
         try {
             std::string sibling = package.substr(0, dot) + ".quindle";
-            return nb::handle(g_import_module)(sibling.c_str()).attr("settings_button");
+            return nb::handle(g_import_module)(core::to_str(sibling)).attr("settings_button");
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ImportError)) throw;
         }
@@ -133,7 +133,7 @@ nb::module_ flet() {
 }
 
 ControllerClass init_controller(nb::module_& m) {
-    g_import_module = nb::object(nb::module_::import_("importlib").attr("import_module")).release();
+    g_import_module = core::import_attr("importlib", "import_module");
     nb::object click =
         nb::cpp_function(&check_click, arg("page"), arg("updater"), arg("_") = nb::none());
     g_check_click = core::plain_function(click, "check_update").release();

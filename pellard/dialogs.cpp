@@ -29,10 +29,6 @@ nb::object text(nb::handle value) {
     return flet().attr("Text")(value);
 }
 
-nb::str concat(const char* prefix, nb::handle value) {
-    return nb::str((std::string(prefix) + utf8(str(value))).c_str());
-}
-
 /// Closes `dialog` alone: unlike the page's pop_dialog, which takes the
 /// topmost dialog, this never touches a dialog or snack bar opened above it.
 void dismiss(nb::handle dialog) {
@@ -89,14 +85,14 @@ nb::list comparison(nb::object self, nb::object info) {
     nb::module_ ft = flet();
     nb::object installed = self.attr("updater").attr("active_version");
     nb::object latest = info.attr("latest_version");
-    if (!truthy(latest)) latest = installed;
+    if (!core::truthy(latest)) latest = installed;
     nb::list rows;
     rows.append(ft.attr("Text")(concat("Versi terpasang: ", installed)));
     rows.append(ft.attr("Text")(concat("Versi terbaru: ", latest)));
     if (auto mb = size_text(info.attr("size")))
-        rows.append(ft.attr("Text")(("Ukuran unduhan: " + *mb + " MB").c_str()));
+        rows.append(ft.attr("Text")(core::to_str("Ukuran unduhan: " + *mb + " MB")));
     nb::object notes = info.attr("notes");
-    if (truthy(notes)) {
+    if (core::truthy(notes)) {
         rows.append(ft.attr("Text")("Catatan pembaruan",
                                     nb::arg("weight") = ft.attr("FontWeight").attr("BOLD")));
         rows.append(ft.attr("Text")(notes, nb::arg("selectable") = true));
@@ -126,7 +122,7 @@ void ready_dialog(nb::object self, nb::object forced) {
     nb::list buttons;
     buttons.append(
         ft.attr("FilledButton")("Mulai ulang", nb::arg("on_click") = self.attr("restart")));
-    if (!truthy(forced))
+    if (!core::truthy(forced))
         buttons.append(ft.attr("TextButton")("Nanti", nb::arg("on_click") = self.attr("close")));
     nb::list content;
     content.append(text(nb::str(ready_text)));
@@ -147,7 +143,7 @@ core::Coro restart(nb::object self, nb::object) {
     bool relaunched = false;
     try {
         nb::object result = co_await core::to_thread(work);
-        relaunched = truthy(result);
+        relaunched = core::truthy(result);
     } catch (nb::python_error& e) {
         // A relaunch that failed to start leaves the user the manual way;
         // SystemExit (the macOS relaunch) and cancellations go on.
@@ -159,9 +155,9 @@ core::Coro restart(nb::object self, nb::object) {
 
 core::Coro defer(nb::object self, nb::object choice, nb::object version) {
     core::LockGuard held = co_await core::acquire(self.attr("lock"));
-    if (!truthy(version)) version = self.attr("info").attr("latest_version");
+    if (!core::truthy(version)) version = self.attr("info").attr("latest_version");
     nb::object record = nb::handle(py.module).attr("postpone")(version, choice, now());
-    if (!truthy(record)) {
+    if (!core::truthy(record)) {
         self.attr("close")();
         self.attr("offer")(self.attr("info"));
         co_return nb::none();
@@ -185,9 +181,9 @@ core::Coro defer(nb::object self, nb::object choice, nb::object version) {
 
 core::Coro open_installer(nb::object self, nb::object info) {
     nb::object url = info.attr("installer_url");
-    if (nb::isinstance<nb::str>(url) && truthy(url)) {
+    if (nb::isinstance<nb::str>(url) && core::truthy(url)) {
         // The address comes from the unsigned check answer: only https.
-        if (is_https_address(utf8(url))) {
+        if (is_https_address(core::utf8(url))) {
             nb::object launcher = flet().attr("UrlLauncher")();
             co_await launcher.attr("launch_url")(url);
         }

@@ -5,6 +5,8 @@
 
 #include "logic.hpp"
 
+#include "core/pyutil.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <optional>
@@ -20,11 +22,10 @@ inline auto arg(const char* name) {
 }
 
 /// Objects of the standard library and the module itself, looked up once at
-/// import (process lifetime).
+/// import (`core::import_attr`, process lifetime).
 struct Cache {
     nb::handle module;        // pellard
     nb::handle json_dumps;    // json.dumps
-    nb::handle json_loads;    // json.loads
     nb::handle path_cls;      // pathlib.Path
     nb::handle os;            // os
     nb::handle sys;           // sys
@@ -42,16 +43,12 @@ extern Cache py;
 /// Looks up the standard-library objects; called once at import.
 void init_cache(nb::module_& m);
 
-/// A Python `str` as UTF-8 ("surrogatepass").
-std::string utf8(nb::handle text);
-/// `bool(value)`, raising what `__bool__` raises.
-bool truthy(nb::handle value);
 /// `getattr(obj, name, fallback)`.
 nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback);
 /// `mapping.get(key)` (None when absent).
 nb::object get(nb::handle mapping, const char* key);
-/// `str(value)`.
-nb::str str(nb::handle value);
+/// `prefix` followed by `str(value)`, as a Python `str`.
+nb::str concat(std::string_view prefix, nb::handle value);
 
 /// The date-time fields of a `datetime` and its UTC offset.
 Moment moment_of(nb::handle dt);

@@ -31,7 +31,7 @@ void render_progress(nb::dict state) {
     state["pending"] = false;
     nb::object latest = state["latest"];
     nb::object done = latest[0], total = latest[1];
-    if (!total.is_none() && truthy(total)) {
+    if (!total.is_none() && core::truthy(total)) {
         PyObject* q = PyNumber_TrueDivide(done.ptr(), total.ptr());
         if (!q) throw nb::python_error();
         nb::object share = nb::steal(q);
@@ -40,7 +40,7 @@ void render_progress(nb::dict state) {
         if (over < 0) throw nb::python_error();
         state["bar"].attr("value") = over ? one : share;
     }
-    if (truthy(state["shown"]))
+    if (core::truthy(state["shown"]))
         state["bar"].attr("update")();
     else
         state["page"].attr("update")();
@@ -62,10 +62,10 @@ double steady_seconds() {
 /// the GIL, so they cannot interleave with render_progress.
 void report(nb::object loop, nb::dict state, nb::object render, nb::object done, nb::object total) {
     state["latest"] = nb::make_tuple(done, total);
-    if (truthy(state["pending"])) return;
+    if (core::truthy(state["pending"])) return;
     const double now = steady_seconds();
     bool complete = false;
-    if (!total.is_none() && truthy(total)) {
+    if (!total.is_none() && core::truthy(total)) {
         int r = PyObject_RichCompareBool(done.ptr(), total.ptr(), Py_GE);
         if (r < 0) throw nb::python_error();
         complete = r != 0;
@@ -77,7 +77,7 @@ void report(nb::object loop, nb::dict state, nb::object render, nb::object done,
         loop.attr("call_soon_threadsafe")(render);
     } catch (nb::python_error& e) {
         // The loop closed while the download went on: nothing left to draw.
-        if (e.matches(PyExc_RuntimeError) && truthy(loop.attr("is_closed")())) return;
+        if (e.matches(PyExc_RuntimeError) && core::truthy(loop.attr("is_closed")())) return;
         throw;
     }
 }
@@ -95,7 +95,7 @@ void installer_click(nb::object self, nb::object info, nb::object) {
 
 void retry_click(nb::object self, nb::object info, nb::object forced, nb::object) {
     nb::object page = self.attr("page");
-    if (truthy(forced))
+    if (core::truthy(forced))
         page.attr("run_task")(self.attr("install"), info, true);
     else
         page.attr("run_task")(self.attr("install"), info);
@@ -118,8 +118,8 @@ void show_failure(nb::handle self, nb::handle info, bool forced) {
 
 core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
                    nb::object background_flag) {
-    const bool forced = truthy(forced_flag);
-    const bool background = !forced && truthy(background_flag);
+    const bool forced = core::truthy(forced_flag);
+    const bool background = !forced && core::truthy(background_flag);
     core::LockGuard held = co_await core::acquire(self.attr("lock"));
     nb::object installed = self.attr("installed_version");
     if (!installed.is_none() && installed.equal(info.attr("latest_version"))) {
@@ -127,7 +127,7 @@ core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
         co_return nb::none();
     }
     nb::module_ ft = flet();
-    if (!(truthy(info.attr("hot_update")) && truthy(info.attr("bundle_url")))) {
+    if (!(core::truthy(info.attr("hot_update")) && core::truthy(info.attr("bundle_url")))) {
         if (forced) {
             nb::object note = ft.attr("Text")("Silakan unduh versi terbaru untuk melanjutkan.");
             nb::object get = ft.attr("FilledButton")("Unduh versi terbaru",

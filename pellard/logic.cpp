@@ -1,6 +1,9 @@
 // pellard/logic.cpp: the update deferral rules in plain C++.
 #include "logic.hpp"
 
+#include "core/text.hpp"
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -134,6 +137,14 @@ std::optional<std::int64_t> read_offset(Reader& r) {
     std::int64_t total = ((*hh * 60LL + mm) * 60 + ss) * us_per_second + us;
     if (total >= us_per_day) return std::nullopt;
     return sign * total;
+}
+
+/// Whether `text` begins with `lower`, a prefix in lower case, in any ASCII
+/// letter case.
+bool starts_with_ascii_ci(std::string_view text, std::string_view lower) noexcept {
+    return text.size() >= lower.size() &&
+           std::equal(lower.begin(), lower.end(), text.begin(),
+                      [](char l, char t) { return l == core::ascii_lower(t); });
 }
 
 } // namespace
@@ -322,25 +333,12 @@ std::optional<std::string> megabytes(double bytes) {
 
 bool direct_relaunch(std::string_view platform, std::string_view exe_file_name) noexcept {
     if (platform != "windows" && platform != "linux") return false;
-    static constexpr std::string_view prefix = "python";
-    if (exe_file_name.size() < prefix.size()) return true;
-    for (std::size_t k = 0; k < prefix.size(); ++k) {
-        char c = exe_file_name[k];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[k]) return true;
-    }
-    return false;
+    return !starts_with_ascii_ci(exe_file_name, "python");
 }
 
 bool is_https_address(std::string_view url) noexcept {
     static constexpr std::string_view scheme = "https://";
-    if (url.size() <= scheme.size()) return false;
-    for (std::size_t k = 0; k < scheme.size(); ++k) {
-        char c = url[k];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != scheme[k]) return false;
-    }
-    return true;
+    return url.size() > scheme.size() && starts_with_ascii_ci(url, scheme);
 }
 
 } // namespace pellard

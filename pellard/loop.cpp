@@ -12,11 +12,11 @@ namespace {
 nb::handle g_lifecycle;
 
 bool has_text(nb::handle value) {
-    return nb::isinstance<nb::str>(value) && truthy(value);
+    return nb::isinstance<nb::str>(value) && core::truthy(value);
 }
 
 bool forced(nb::handle info) {
-    return !info.is_none() && truthy(info.attr("force"));
+    return !info.is_none() && core::truthy(info.attr("force"));
 }
 
 /// (latest version, the record's end): what a due deferral is known by.
@@ -51,18 +51,19 @@ core::Coro locked_fetch(nb::object self) {
 core::Coro act(nb::object self, nb::object manual_flag, nb::object running_flag) {
     nb::object info = self.attr("info");
     if (info.is_none()) co_return nb::none();
-    const bool manual = truthy(manual_flag), running = truthy(running_flag);
+    const bool manual = core::truthy(manual_flag), running = core::truthy(running_flag);
     nb::object page = self.attr("page");
-    const std::string action = utf8(decision_of(info, self.attr("prefs"), now(), manual, running));
+    const std::string action =
+        core::utf8(decision_of(info, self.attr("prefs"), now(), manual, running));
 
     nb::object background = attr_or(page, "_flet_background", nb::none());
     if (!manual && !background.is_none() && (action == "offer" || action == "force") &&
-        !truthy(background.attr("state").attr("visible"))) {
+        !core::truthy(background.attr("state").attr("visible"))) {
         nb::object notifier = attr_or(page, "_flet_notifier", nb::none());
         if (!notifier.is_none()) {
             std::string body =
-                "Versi " + utf8(str(info.attr("latest_version"))) + " siap untuk Anda.";
-            notifier.attr("notify")("update", "Pembaruan tersedia", nb::str(body.c_str()));
+                core::utf8(concat("Versi ", info.attr("latest_version"))) + " siap untuk Anda.";
+            notifier.attr("notify")("update", "Pembaruan tersedia", core::to_str(body));
         }
         if (action == "offer") co_return nb::none();
         co_await background.attr("open")();
@@ -77,14 +78,14 @@ core::Coro act(nb::object self, nb::object manual_flag, nb::object running_flag)
         nb::object key = due_key(self);
         if (key.not_equal(self.attr("handled_due"))) {
             self.attr("handled_due") = key;
-            if (truthy(info.attr("hot_update")) && truthy(info.attr("bundle_url")))
+            if (core::truthy(info.attr("hot_update")) && core::truthy(info.attr("bundle_url")))
                 co_await self.attr("install")(info, nb::arg("background") = true);
             else
                 self.attr("offer")(info);
         }
     } else if (action == "offer") {
         nb::object key = due_key(self);
-        const bool deferred = truthy(self.attr("prefs"));
+        const bool deferred = core::truthy(self.attr("prefs"));
         if (!running || !deferred || key.not_equal(self.attr("handled_due"))) {
             self.attr("offer")(info);
             if (deferred) self.attr("handled_due") = key;
@@ -100,21 +101,21 @@ core::Coro manual(nb::object self) {
         co_await self.attr("act")(nb::arg("manual") = true);
         co_return nb::none();
     }
-    if (!truthy(ok)) {
+    if (!core::truthy(ok)) {
         nb::list content;
         content.append(self.attr("_text")("Periksa koneksi internet Anda, lalu coba lagi."));
         self.attr("show")("Belum dapat memeriksa pembaruan", content);
         co_return nb::none();
     }
-    if (truthy(info.attr("update_available"))) {
+    if (core::truthy(info.attr("update_available"))) {
         self.attr("close")();
         co_await self.attr("act")(nb::arg("manual") = true);
         co_return nb::none();
     }
-    std::string v = utf8(str(self.attr("updater").attr("active_version")));
+    std::string v = core::utf8(nb::str(self.attr("updater").attr("active_version")));
     std::string line = "Versi terpasang: " + v + " \u00b7 Versi terbaru: " + v;
     nb::list content;
-    content.append(self.attr("_text")(nb::str(line.c_str())));
+    content.append(self.attr("_text")(core::to_str(line)));
     self.attr("show")("Aplikasi sudah versi terbaru", content);
     co_return nb::none();
 }
@@ -129,17 +130,17 @@ core::Coro tick(nb::object self) {
         co_return nb::none();
     }
     nb::object info = self.attr("info"), prefs = self.attr("prefs");
-    if (info.is_none() || !truthy(prefs)) co_return nb::none();
-    const std::string action = utf8(decision_of(info, prefs, now(), false, true));
+    if (info.is_none() || !core::truthy(prefs)) co_return nb::none();
+    const std::string action = core::utf8(decision_of(info, prefs, now(), false, true));
     if (action != "install" && action != "offer") co_return nb::none();
     if (!due_key(self).not_equal(self.attr("handled_due"))) co_return nb::none();
     nb::object ok = co_await locked_fetch(self).object();
-    if (truthy(ok)) co_await self.attr("act")(nb::arg("running") = true);
+    if (core::truthy(ok)) co_await self.attr("act")(nb::arg("running") = true);
     co_return nb::none();
 }
 
 core::Coro lifecycle(nb::object self, nb::str name, nb::object previous, nb::object e) {
-    const std::string event = utf8(name);
+    const std::string event = core::utf8(name);
     if (event == "on_close")
         self.attr("stopped") = true;
     else if (event == "on_disconnect")
@@ -148,7 +149,7 @@ core::Coro lifecycle(nb::object self, nb::str name, nb::object previous, nb::obj
         self.attr("connected") = true;
     if (!previous.is_none()) {
         nb::object result = previous(e);
-        if (truthy(py.isawaitable(result))) co_await result;
+        if (core::truthy(py.isawaitable(result))) co_await result;
     }
     co_return nb::none();
 }
@@ -173,15 +174,15 @@ core::Coro ready(nb::object self, nb::object on_ready) {
         nb::object handed = on_ready();
         if (nb::isinstance(handed, py.thread_future))
             co_await py.wrap_future(handed);
-        else if (truthy(py.isawaitable(handed)))
+        else if (core::truthy(py.isawaitable(handed)))
             co_await handed;
     }
     self.attr("watch_lifecycle")();
     co_await self.attr("act")();
 
-    while (!truthy(self.attr("stopped"))) {
+    while (!core::truthy(self.attr("stopped"))) {
         co_await core::sleep(nb::cast<double>(constant("POLL_SECONDS")));
-        if (!truthy(self.attr("connected")) || truthy(self.attr("stopped"))) continue;
+        if (!core::truthy(self.attr("connected")) || core::truthy(self.attr("stopped"))) continue;
         try {
             co_await self.attr("tick")();
         } catch (nb::python_error& e) {

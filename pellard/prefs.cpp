@@ -2,7 +2,6 @@
 #include "edge.hpp"
 
 #include "core/errors.hpp"
-#include "core/pyutil.hpp"
 
 #include <filesystem>
 
@@ -14,14 +13,10 @@ namespace {
 
 constexpr const char* prefs_name = "update_prefs.json";
 
-nb::handle keep(nb::object o) {
-    return o.release();
-}
-
 /// The text of a `str` value, or none for any other value.
 std::optional<std::string> text_of(nb::handle value) {
     if (!nb::isinstance<nb::str>(value)) return std::nullopt;
-    return utf8(value);
+    return core::utf8(value);
 }
 
 nb::object tonight(nb::object now) {
@@ -39,7 +34,7 @@ nb::dict postpone(nb::object version, nb::object choice, nb::object now) {
     if (!end) return record;
     record["version"] = version;
     record["choice"] = choice;
-    record["until"] = nb::str(iso_format(*end).c_str());
+    record["until"] = core::to_str(iso_format(*end));
     return record;
 }
 
@@ -54,38 +49,20 @@ nb::object now_local() {
 } // namespace
 
 void init_cache(nb::module_& m) {
+    using core::import_attr;
     py.module = m.ptr();
-    nb::module_ json = nb::module_::import_("json");
-    py.json_dumps = keep(json.attr("dumps"));
-    py.json_loads = keep(json.attr("loads"));
-    py.path_cls = keep(nb::module_::import_("pathlib").attr("Path"));
-    py.os = keep(nb::module_::import_("os"));
-    py.sys = keep(nb::module_::import_("sys"));
-    py.subprocess = keep(nb::module_::import_("subprocess"));
-    nb::module_ datetime = nb::module_::import_("datetime");
-    py.datetime_cls = keep(datetime.attr("datetime"));
-    py.monotonic = keep(nb::module_::import_("time").attr("monotonic"));
-    nb::module_ asyncio = nb::module_::import_("asyncio");
-    py.lock_cls = keep(asyncio.attr("Lock"));
-    py.wrap_future = keep(asyncio.attr("wrap_future"));
-    py.thread_future = keep(nb::module_::import_("concurrent.futures").attr("Future"));
-    py.isawaitable = keep(nb::module_::import_("inspect").attr("isawaitable"));
-    py.weakref = keep(nb::module_::import_("weakref").attr("ref"));
-    // core's path conversions look up os functions on first use: make that
-    // happen here, on the importing thread, never first on a worker thread.
-    (void)core::to_path(nb::str("."));
-    (void)core::path_str(std::filesystem::path("."));
-}
-
-std::string utf8(nb::handle text) {
-    nb::object b = nb::borrow(text).attr("encode")("utf-8", "surrogatepass");
-    return std::string(PyBytes_AsString(b.ptr()), static_cast<std::size_t>(PyBytes_Size(b.ptr())));
-}
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    py.json_dumps = import_attr("json", "dumps");
+    py.path_cls = import_attr("pathlib", "Path");
+    py.os = import_attr("os");
+    py.sys = import_attr("sys");
+    py.subprocess = import_attr("subprocess");
+    py.datetime_cls = import_attr("datetime", "datetime");
+    py.monotonic = import_attr("time", "monotonic");
+    py.lock_cls = import_attr("asyncio", "Lock");
+    py.wrap_future = import_attr("asyncio", "wrap_future");
+    py.thread_future = import_attr("concurrent.futures", "Future");
+    py.isawaitable = import_attr("inspect", "isawaitable");
+    py.weakref = import_attr("weakref", "ref");
 }
 
 nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback) {
@@ -96,8 +73,10 @@ nb::object get(nb::handle mapping, const char* key) {
     return mapping.attr("get")(key);
 }
 
-nb::str str(nb::handle value) {
-    return nb::str(value);
+nb::str concat(std::string_view prefix, nb::handle value) {
+    std::string text(prefix);
+    text += core::utf8(nb::str(value));
+    return core::to_str(text);
 }
 
 Moment moment_of(nb::handle dt) {
@@ -134,9 +113,9 @@ DecisionInput decision_input(nb::handle info, nb::handle prefs, nb::handle now, 
     DecisionInput in;
     in.manual = manual;
     in.running = running;
-    in.force = truthy(info.attr("force"));
+    in.force = core::truthy(info.attr("force"));
     if (in.force) return in;
-    in.available = truthy(info.attr("update_available"));
+    in.available = core::truthy(info.attr("update_available"));
     if (!in.available || manual) return in;
     nb::object version = get(prefs, "version");
     in.same_version = !version.not_equal(info.attr("latest_version"));
@@ -159,28 +138,29 @@ DecisionInput decision_input(nb::handle info, nb::handle prefs, nb::handle now, 
 nb::str decision_of(nb::handle info, nb::handle prefs, nb::handle now, bool manual, bool running) {
     std::string_view word =
         decision_word(decide(decision_input(info, prefs, now, manual, running)));
-    return nb::str(word.data(), word.size());
+    return core::to_str(word);
 }
 
 namespace {
 
 nb::object load_prefs(nb::object data_dir) {
+    nb::object data;
     try {
-        nb::object path = py.path_cls(data_dir).attr("joinpath")(prefs_name);
-        nb::object text = path.attr("read_bytes")().attr("decode")("utf-8");
-        nb::object value = py.json_loads(text);
-        if (nb::isinstance<nb::dict>(value)) return value;
+        data = py.path_cls(data_dir).attr("joinpath")(prefs_name).attr("read_bytes")();
     } catch (nb::python_error& e) {
-        // Missing, unreadable, not UTF-8 or not JSON: nothing is stored.
-        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError) &&
-            !e.matches(PyExc_UnicodeError))
-            throw;
+        // Missing or unreadable (a name with a NUL byte: ValueError): nothing
+        // is stored.
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        return nb::dict();
     }
+    // Not UTF-8, not JSON or no record: nothing is stored either.
+    std::optional<nb::object> value = core::parse_json_utf8(data);
+    if (value && nb::isinstance<nb::dict>(*value)) return *value;
     return nb::dict();
 }
 
 void save_prefs(nb::object data_dir, nb::object prefs) {
-    std::string data = utf8(py.json_dumps(prefs));
+    std::string data = core::utf8(py.json_dumps(prefs));
     std::filesystem::path target = core::to_path(data_dir) / prefs_name;
     core::AtomicWriteOptions options;
     options.create_dirs = true;

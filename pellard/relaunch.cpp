@@ -14,8 +14,8 @@ nb::object restart_app(nb::object updater) {
     nb::handle os = py.os;
     nb::object exe = os.attr("path").attr("realpath")(nb::handle(py.sys).attr("executable"));
     nb::object platform = attr_or(updater, "platform", nb::str(""));
-    std::string name = utf8(os.attr("path").attr("basename")(exe));
-    std::string word = nb::isinstance<nb::str>(platform) ? utf8(platform) : std::string();
+    std::string name = core::utf8(os.attr("path").attr("basename")(exe));
+    std::string word = nb::isinstance<nb::str>(platform) ? core::utf8(platform) : std::string();
     if (!direct_relaunch(word, name)) return updater.attr("restart")();
 
     // The packaged executable: a fresh detached copy, then leave at once.

@@ -55,7 +55,7 @@ void render_block(nb::object self) {
         if (candidate.is(self.attr("view")) && shows_only(candidate.attr("controls"), screen)) {
             bool bare = true;
             for (nb::handle name : constant("CHROME"))
-                if (truthy(nb::getattr(candidate, name, nb::none()))) {
+                if (core::truthy(nb::getattr(candidate, name, nb::none()))) {
                     bare = false;
                     break;
                 }
@@ -65,7 +65,7 @@ void render_block(nb::object self) {
     nb::object route = nb::str("/");
     if (count > 0) {
         nb::object first = attr_or(views[0], "route", nb::none());
-        if (nb::isinstance<nb::str>(first) && truthy(first)) route = first;
+        if (nb::isinstance<nb::str>(first) && core::truthy(first)) route = first;
     }
     nb::list content;
     content.append(screen);
@@ -77,7 +77,7 @@ void render_block(nb::object self) {
 }
 
 void guard_navigation(nb::object self) {
-    if (truthy(self.attr("guarded"))) return;
+    if (core::truthy(self.attr("guarded"))) return;
     self.attr("guarded") = true;
     nb::object page = self.attr("page");
     for (const char* name : {"on_route_change", "on_view_pop"})

@@ -8,10 +8,13 @@
 #include "core/asyncio.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/pyutil.hpp"
+#include "core/text.hpp"
 
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,31 +39,15 @@ nb::module_ flet() {
     return nb::module_::import_("flet");
 }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 /// Whether `url` is a text that starts with "https://" (any letter case)
 /// and names something after it.
 bool is_https(nb::handle url) {
     if (!nb::isinstance<nb::str>(url)) return false;
-    Py_ssize_t size = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(url.ptr(), &size);
-    if (!s) {
-        PyErr_Clear(); // lone surrogates: not an address
-        return false;
-    }
+    std::optional<std::string_view> text = core::strict_utf8_view(url);
+    if (!text) return false; // lone surrogates: not an address
     static constexpr std::string_view scheme = "https://";
-    std::string_view text(s, static_cast<std::size_t>(size));
-    if (text.size() <= scheme.size()) return false;
-    for (std::size_t k = 0; k < scheme.size(); ++k) {
-        char c = text[k];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != scheme[k]) return false;
-    }
-    return true;
+    return text->size() > scheme.size() &&
+           core::ascii_lower(text->substr(0, scheme.size())) == scheme;
 }
 
 nb::list list_of(std::initializer_list<nb::handle> items) {
@@ -107,7 +94,7 @@ class Running {
 
 /// On the loop: moves the bar and redraws.
 void render(nb::dict state, nb::object done, nb::object total) {
-    if (!total.is_none() && truthy(total)) {
+    if (!total.is_none() && core::truthy(total)) {
         PyObject* q = PyNumber_TrueDivide(done.ptr(), total.ptr());
         if (!q) throw nb::python_error();
         nb::object share = nb::steal(q);
@@ -125,16 +112,16 @@ void report(nb::object loop, nb::object draw, nb::object done, nb::object total)
         loop.attr("call_soon_threadsafe")(draw, done, total);
     } catch (nb::python_error& e) {
         // The loop closed while the download went on: nothing left to draw.
-        if (e.matches(PyExc_RuntimeError) && truthy(loop.attr("is_closed")())) return;
+        if (e.matches(PyExc_RuntimeError) && core::truthy(loop.attr("is_closed")())) return;
         throw;
     }
 }
 
 core::Coro install(nb::dict state, nb::object info, nb::object forced_flag) {
     // A second request while one runs ("Perbarui" or "Coba lagi" twice).
-    if (truthy(state["installing"])) co_return nb::none();
+    if (core::truthy(state["installing"])) co_return nb::none();
     Running running(state);
-    const bool forced = truthy(forced_flag);
+    const bool forced = core::truthy(forced_flag);
     nb::object page = state["page"];
     nb::module_ ft = flet();
 
@@ -194,8 +181,8 @@ core::Coro ready(nb::dict state) {
         // A check that raises starts the application like one that found nothing.
         if (!e.matches(PyExc_Exception)) throw;
     }
-    if (!info.is_none() && truthy(info.attr("force"))) {
-        if (truthy(info.attr("hot_update")) && truthy(info.attr("bundle_url"))) {
+    if (!info.is_none() && core::truthy(info.attr("force"))) {
+        if (core::truthy(info.attr("hot_update")) && core::truthy(info.attr("bundle_url"))) {
             co_await install(state, info, nb::bool_(true)).object();
             co_return nb::none();
         }
@@ -209,7 +196,7 @@ core::Coro ready(nb::dict state) {
         co_return nb::none();
     }
     state["on_ready"]();
-    if (!info.is_none() && truthy(info.attr("update_available"))) {
+    if (!info.is_none() && core::truthy(info.attr("update_available"))) {
         nb::module_ ft = flet();
         nb::object version = info.attr("latest_version");
         nb::object line = nb::str("Pembaruan tersedia");
@@ -233,7 +220,7 @@ void retry(nb::dict state, nb::object info, nb::object) {
 void restart_or_hint(nb::dict state, nb::object) {
     bool relaunched = false;
     try {
-        relaunched = truthy(state["updater"].attr("restart")());
+        relaunched = core::truthy(state["updater"].attr("restart")());
     } catch (nb::python_error& e) {
         // A relaunch that cannot start leaves the manual way (SystemExit,
         // the macOS relaunch, goes on).
@@ -276,7 +263,6 @@ nb::handle plain(nb::object fn, const char* name) {
 } // namespace
 
 void init_simple_ui(nb::module_& m) {
-    core::init_runtime(m);
     auto any = [](const char* name) { return nb::arg(name).none(); };
     g_ready = coroutine(nb::cpp_function(&ready, any("state")), "ready");
     g_install = coroutine(

@@ -84,6 +84,16 @@ async def test_version_row_edges(page_harness, tmp_path, monkeypatch):
     assert notifier is h.page._flet_notifier
 
 
+@pytest.mark.parametrize("version, shown", [
+    (3, "Versi 3"),
+    ("1.0\x00rc", "Versi 1.0\x00rc"),  # not cut at the NUL
+    ("2.0-\udcff", "Versi 2.0-\udcff"),  # a lone surrogate comes back as it was
+])
+def test_version_row_shows_the_whole_version(page_harness, version, shown):
+    engine = type("Engine", (), {"_last_info": None, "active_version": version})()
+    assert pellard.version_panel(page_harness.page, engine).content.controls[0].value == shown
+
+
 def test_loads_without_flet_and_quindle():
     code = textwrap.dedent("""
         import sys, datetime as dt

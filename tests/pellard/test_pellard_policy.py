@@ -102,7 +102,10 @@ def test_prefs_file_is_written_byte_for_byte(tmp_path):
     assert os.listdir(folder) == ["update_prefs.json"]
 
 
-@pytest.mark.parametrize("content", [None, b"[1, 2]", b'"text"', b"\xff\xfe{}", b"{broken", b"", b"\xef\xbb\xbf{}"])
+@pytest.mark.parametrize("content", [
+    None, b"[1, 2]", b'"text"', b"\xff\xfe{}", b"{broken", b"", b"\xef\xbb\xbf{}",
+    b"[" * 100_000,  # nested deeper than the parser goes
+])
 def test_unreadable_prefs_read_as_nothing_stored(tmp_path, content):
     if content is not None:
         (tmp_path / "update_prefs.json").write_bytes(content)
