@@ -35,6 +35,21 @@ async def page_harness():
         h.close()
 
 
+@pytest.fixture
+def tasks(page_harness, monkeypatch):
+    """The futures of every task started with the page's run_task."""
+    started = []
+    real = page_harness.page.run_task
+
+    def run_task(handler, *args, **kwargs):
+        fut = real(handler, *args, **kwargs)
+        started.append(fut)
+        return fut
+
+    monkeypatch.setattr(page_harness.page, "run_task", run_task)
+    return started
+
+
 @pytest.fixture(scope="session")
 def test_ca(tmp_path_factory) -> TestCA:
     return TestCA(tmp_path_factory.mktemp("ca"))

@@ -19,20 +19,6 @@ def attest():
     return Attest()
 
 
-@pytest.fixture
-def tasks(page_harness, monkeypatch):
-    """The futures of every task started with the page's run_task."""
-    started = []
-    real = page_harness.page.run_task
-
-    def run_task(handler, *args, **kwargs):
-        fut = real(handler, *args, **kwargs)
-        started.append(fut)
-        return fut
-
-    monkeypatch.setattr(page_harness.page, "run_task", run_task)
-    return started
-
 
 @pytest.fixture
 def log():

@@ -27,20 +27,6 @@ def clock(monkeypatch):
     return set_time
 
 
-@pytest.fixture
-def tasks(page_harness, monkeypatch):
-    """The futures of every task started with the page's run_task."""
-    started = []
-    real = page_harness.page.run_task
-
-    def run_task(handler, *args, **kwargs):
-        fut = real(handler, *args, **kwargs)
-        started.append(fut)
-        return fut
-
-    monkeypatch.setattr(page_harness.page, "run_task", run_task)
-    return started
-
 
 @pytest.fixture
 def make(page_harness, tmp_path, clock):

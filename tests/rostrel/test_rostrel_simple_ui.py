@@ -54,19 +54,6 @@ def engine(tmp_path, keys, tls_service, trust_test_ca):
     return updater
 
 
-@pytest.fixture
-def tasks(page_harness, monkeypatch):
-    started = []
-    real = page_harness.page.run_task
-
-    def run_task(handler, *args, **kwargs):
-        fut = real(handler, *args, **kwargs)
-        started.append(fut)
-        return fut
-
-    monkeypatch.setattr(page_harness.page, "run_task", run_task)
-    return started
-
 
 async def settle(h, tasks):
     done = 0
