@@ -1,0 +1,84 @@
+// app/edge.hpp: what the binding files of the application shell share: the
+// names the module imported, small conversions and the screen functions.
+//
+// Every screen of one `main` call shares one state record, a Python dict
+// (`st` below) with the members "page", "updater", "base", "auth", "state"
+// (the dict with "section" and "generation"), the login controls "email",
+// "password", "remember", "login_btn" and "login_msg", "shell",
+// "webview_holder" and "screen" (what the page shows: "login", "shell",
+// "blocked" or the empty text before the first screen). Handlers are bound
+// to it with core::bind, so a dropped page goes away with its shell.
+#pragma once
+
+#include "logic.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <string_view>
+
+namespace app::edge {
+namespace nb = nanobind;
+
+// --- imported names ---------------------------------------------------------
+
+/// Imports, in order, what the module binds at load (an ImportError stops it).
+void init_imports(nb::module_& m);
+
+/// A name bound in the module `app` (read when used, as module globals are).
+nb::object name(const char* n);
+/// The framework module `flet`.
+nb::object ft();
+
+// --- conversions --------------------------------------------------------------
+
+/// `bool(value)`, raising what `__bool__` raises.
+bool truthy(nb::handle value);
+/// A Python text from UTF-8.
+nb::str text(std::string_view utf8);
+/// A Python exception object of `e` is an instance of `type`.
+bool is_instance(nb::handle value, nb::handle type);
+/// `key in container`.
+bool contains(nb::handle container, nb::handle key);
+/// `mapping.get(key)` (None for a missing key).
+nb::object lookup(nb::handle mapping, nb::handle key);
+
+/// Screen names kept in the state record's "screen".
+inline constexpr const char* kLoginScreen = "login";
+inline constexpr const char* kShellScreen = "shell";
+inline constexpr const char* kBlockedScreen = "blocked";
+
+/// Whether the block layer owns the window: nothing may be rebuilt under it.
+bool is_blocked(nb::handle st);
+/// The dict "state" of the record.
+nb::dict shared(nb::handle st);
+/// Adds 1 to the "generation" entry.
+void next_generation(nb::handle st);
+
+// --- functions shared between the screens ----------------------------------
+
+bool wide(nb::handle st);
+void toast(nb::handle st, nb::handle message, bool error = false);
+void toggle_theme(nb::dict st, nb::object e);
+
+void show_login(nb::dict st);
+void lost(nb::dict st);
+
+void build_shell(nb::dict st);
+void enter_shell(nb::dict st);
+
+nb::object web_panel(nb::dict st);
+/// Starts `open_web(key)` as a page task.
+void start_open_web(nb::handle st, nb::handle key);
+
+// --- binding ----------------------------------------------------------------
+
+void init_entry(nb::module_& m);
+void init_login(nb::module_& m);
+void init_shell();
+void init_web();
+
+/// Handlers made once at module init (process lifetime).
+nb::handle sign_in_fn();
+nb::handle toggle_theme_fn();
+
+} // namespace app::edge

@@ -1,0 +1,1 @@
+"""The host application's own modules (stand-ins): navigation, API base, web links."""

@@ -1,0 +1,1 @@
+"""The host application's user-interface helpers (stand-ins)."""
