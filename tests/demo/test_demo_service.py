@@ -57,11 +57,11 @@ async def test_sign_in_renewal_web_link_and_sign_out(demo):
 
     # 31 seconds later only 59 of the 90 remain: the next request renews.
     clock[0] += 31
-    r = await auth.request("GET", "/auth/web-link", params={"path": "/mutasi"})
+    r = await auth.request("POST", "/auth/web-link", json={"path": "/app/mutations"})
     assert r.status_code == 200
     assert auth.access_token != first
     url = r.json()["url"]
-    assert url.startswith(demo.origin + "/web/mutasi?ticket=")
+    assert url.startswith(demo.origin + "/app/mutations?ticket=")
 
     page = await client.get(url)
     assert page.status_code == 200 and "Toko Demo Sejahtera" in page.text
@@ -73,7 +73,7 @@ async def test_sign_in_renewal_web_link_and_sign_out(demo):
     r = await client.post(demo.origin + "/auth/refresh", json={"refresh_token": refresh})
     assert r.status_code == 401
     assert demo.state.log == ["POST /auth/login 401", "POST /auth/login 200", "POST /auth/refresh 200",
-                              "GET /auth/web-link 200", "POST /auth/logout 200", "POST /auth/refresh 401"]
+                              "POST /auth/web-link 200", "POST /auth/logout 200", "POST /auth/refresh 401"]
     await client.aclose()
 
 
@@ -150,7 +150,7 @@ def test_signed_configuration_is_accepted_by_the_client(demo, tmp_path):
                          tmp_path, demo.origin)
     assert ep.refresh() is True, ep.last_error
     assert ep.api_base == demo.origin and not ep.retired
-    assert ep.url("web", "x") == demo.origin + "/web"
+    assert ep.url("web", "x") == demo.origin
 
 
 def test_update_feed_installs_a_bundle_that_carries_its_build_identity(demo, tmp_path, monkeypatch):

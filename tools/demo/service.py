@@ -3,8 +3,9 @@
 It speaks what the client speaks to the real service:
 
 - sign-in API: POST /auth/login, /auth/refresh, /auth/logout (short-lived
-  access tokens, rotating refresh tokens), and GET /auth/web-link?path=...,
-  a bearer-authorised request that answers {"url": <signed-in page link>};
+  access tokens, rotating refresh tokens), and POST /auth/web-link,
+  a bearer-authorised POST {"path": <service path>} that answers
+  {"url": <signed-in link to that page>};
 - every request of the signed-in session must carry the application-identity
   headers and a valid, fresh, never-seen request signature (HMAC-SHA256 with
   the build's key over method, target, time stamp, nonce and body digest);
@@ -12,7 +13,8 @@ It speaks what the client speaks to the real service:
 - GET /api/apps/<slug>/config/: the signed remote configuration;
 - GET /api/apps/<slug>/update/?platform=&version=&runtime=: the update
   feed, which offers one newer signed bundle, GET /bundles/<version>.zip;
-- GET /web/<section>?ticket=...: one simple page per navigation section;
+- GET <section path>?ticket=...: one simple page per navigation section
+  (any other path), shown once per ticket;
 - POST /demo/switch (header X-Demo-Control: the control token), JSON
   {"block": <code or null>, "force": <bool>}: makes the next signed answers an
   HTTP 426 block, or the update feed a forced update, until switched back.
@@ -175,7 +177,7 @@ class DemoState:
         s = self.settings
         return signed_config(s.update_key, {
             "app": s.slug, "status": "active", "issued_at": self.issued_at,
-            "api_base": s.origin, "urls": {"web": s.origin + "/web"}, "message": ""})
+            "api_base": s.origin, "urls": {"web": s.origin}, "message": ""})
 
     def update_answer(self, version: str) -> dict:
         s, b = self.settings, self.settings.bundle
@@ -268,20 +270,24 @@ def create_app(state: DemoState) -> FastAPI:
             state.rotate(token)
         return logged(request, JSONResponse({"ok": True}))
 
-    @app.get("/auth/web-link")
-    async def web_link(request: Request, path: str = "/"):
-        refusal, _ = await signed(request)
+    @app.post("/auth/web-link")
+    async def web_link(request: Request):
+        refusal, body = await signed(request)
         if refusal:
             return logged(request, refusal)
         account = state.bearer(request.headers.get("authorization"))
         if account is None:
             return logged(request, JSONResponse({"detail": "Sesi berakhir."}, status_code=401))
+        try:
+            path = json.loads(body).get("path")
+        except (ValueError, AttributeError):
+            path = None
+        if not isinstance(path, str) or not path.startswith("/") or path.startswith("//"):
+            return logged(request, JSONResponse({"detail": "path must be a service path"}, status_code=400))
         ticket = secrets.token_urlsafe(18)
         with state.lock:
             state.tickets[ticket] = (account.customer_name, state.clock() + 120)
-        if not path.startswith("/"):
-            path = "/" + path
-        url = f"{s.origin}/web{quote(path, safe='/')}?ticket={ticket}"
+        url = f"{s.origin}{quote(path, safe='/')}?ticket={ticket}"
         return logged(request, JSONResponse({"url": url}))
 
     @app.get("/api/apps/{slug:path}/config/")
@@ -332,7 +338,11 @@ def create_app(state: DemoState) -> FastAPI:
             state.force = bool(data.get("force", state.force))
         return JSONResponse({"block": state.block, "force": state.force})
 
-    @app.get("/web/{section:path}")
+    @app.get("/")
+    async def home():
+        return _page("Layanan demo Lumaroo", "<p>Layanan demo berjalan.</p>")
+
+    @app.get("/{section:path}")
     async def web(section: str, ticket: str = ""):
         path = "/" + section
         title = s.sections.get(path, path)
@@ -343,9 +353,5 @@ def create_app(state: DemoState) -> FastAPI:
                          status=401)
         return _page(title, f"<p>Halo, {html.escape(entry[0])}.</p>"
                             f"<p>Ini halaman demo untuk bagian <b>{html.escape(title)}</b>.</p>")
-
-    @app.get("/")
-    async def home():
-        return _page("Layanan demo Lumaroo", "<p>Layanan demo berjalan.</p>")
 
     return app
