@@ -311,12 +311,6 @@ std::optional<std::string> find_app_bundle(std::string_view path) {
     return std::nullopt;
 }
 
-bool withheld_variable(std::string_view name) {
-    std::string u;
-    for (char c : name) u.push_back(upper(c));
-    return u.rfind("FLET_", 0) == 0 || u.rfind("PYTHON", 0) == 0;
-}
-
 bool is_interpreter_name(std::string_view file_name) {
     std::string l;
     for (char c : file_name.substr(0, 6)) l.push_back(lower(c));

@@ -3,7 +3,7 @@
 // Version texts, the two version orders, the rules for archive member names
 // and version folder names, download size limits, the boot-health decision,
 // the trimming choice, the update-check URL and User-Agent, platform words,
-// the macOS bundle lookup and the relaunch environment filter.
+// the macOS bundle lookup and the interpreter name test.
 #pragma once
 
 #include <cstdint>
@@ -144,10 +144,6 @@ std::string platform_word(std::string_view flet_platform, std::string_view syste
 /// nearest ancestor whose name has the suffix ".app"), as a "/"-path; no value
 /// when none. `path` is absolute and "/"-separated.
 std::optional<std::string> find_app_bundle(std::string_view path);
-
-/// True when the variable `name` is withheld from a relaunched executable
-/// (its upper-case form begins with "FLET_" or "PYTHON").
-bool withheld_variable(std::string_view name);
 
 /// True when the executable's file name, lower-cased, begins with "python".
 bool is_interpreter_name(std::string_view file_name);

@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/https.hpp"
 #include "core/pyutil.hpp"
+#include "core/relaunch.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -790,27 +791,6 @@ nb::object download_and_install(nb::handle self, nb::handle progress_cb) {
 
 // ---- relaunch ------------------------------------------------------------------
 
-nb::dict relaunch_kwargs(nb::handle exe) {
-    nb::dict env;
-    for (nb::handle item : nb::handle(py.os_environ).attr("items")()) {
-        nb::handle key = item[0];
-        if (!rostrel::withheld_variable(str_utf8(key))) env[key] = item[1];
-    }
-    nb::object devnull = nb::handle(py.subprocess).attr("DEVNULL");
-    nb::dict kw;
-    kw["cwd"] = py_str(nb::handle(py.path_cls)(exe).attr("parent"));
-    kw["env"] = env;
-    kw["close_fds"] = true;
-    kw["stdin"] = devnull;
-    kw["stdout"] = devnull;
-    kw["stderr"] = devnull;
-    nb::handle getattr_ = nb::module_::import_("builtins").attr("getattr");
-    nb::object flags = getattr_(py.subprocess, "DETACHED_PROCESS", 0);
-    flags = flags | getattr_(py.subprocess, "CREATE_NEW_PROCESS_GROUP", 0);
-    kw["creationflags"] = flags;
-    return kw;
-}
-
 nb::object restart(nb::handle self) {
     std::string platform = str_utf8(self.attr("platform"));
     if (platform == "android" || platform == "ios") return nb::bool_(false);
@@ -836,7 +816,7 @@ nb::object restart(nb::handle self) {
         os.attr("execv")(executable, argv);
         return nb::bool_(false);  // not reached: the process image is replaced
     }
-    nb::dict kw = relaunch_kwargs(resolved);
+    nb::dict kw = core::relaunch_kwargs(resolved);
 #ifndef _WIN32
     kw["start_new_session"] = true;  // detach from the parent's session
 #endif
@@ -992,7 +972,9 @@ NB_MODULE(rostrel, m) {
     nb::set markers;
     for (std::string_view name : rostrel::kMarkers) markers.add(to_str(name));
     m.attr("_MARKERS") = nb::frozenset(markers);
-    m.attr("_RUNTIME_ENV_PREFIXES") = nb::make_tuple("FLET_", "PYTHON");
+    nb::list prefixes;
+    for (std::string_view prefix : core::kRelaunchWithheldPrefixes) prefixes.append(to_str(prefix));
+    m.attr("_RUNTIME_ENV_PREFIXES") = nb::tuple(prefixes);
 
     nb::object update_error = nb::steal(PyErr_NewException("rostrel.UpdateError", PyExc_RuntimeError, nullptr));
     m.attr("UpdateError") = update_error;
@@ -1004,7 +986,7 @@ NB_MODULE(rostrel, m) {
 
     m.def("_version", &version_tuple, "value"_a.none());
     m.def("_newer", &newer_py, "left"_a.none(), "right"_a.none());
-    m.def("_relaunch_kwargs", &relaunch_kwargs, "exe"_a);
+    m.def("_relaunch_kwargs", &core::relaunch_kwargs, "exe"_a);
 
     nb::class_<Updater>(m, "Updater", nb::dynamic_attr())
         .def("__init__", &init_updater, "app_slug"_a, "bundled_version"_a, "runtime"_a,

@@ -175,10 +175,7 @@ TEST_CASE("the macOS bundle is the innermost .app ancestor") {
     CHECK(!find_app_bundle("/"));
 }
 
-TEST_CASE("relaunch environment filter and interpreter names") {
-    for (const char* w : {"FLET_PLATFORM", "flet_x", "PYTHONPATH", "pythonhome", "PythonX", "PYTHON"})
-        CHECK(withheld_variable(w));
-    for (const char* k : {"PATH", "MYPYTHON", "FLET", "HOME", "XFLET_A"}) CHECK(!withheld_variable(k));
+TEST_CASE("interpreter names") {
     CHECK(is_interpreter_name("python3.12"));
     CHECK(is_interpreter_name("PyThon.exe"));
     CHECK(!is_interpreter_name("kasir"));

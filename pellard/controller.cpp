@@ -1,0 +1,162 @@
+// pellard/controller.cpp: the per-page update controller, its registry, the
+// version row and the module's entry points.
+#include "edge.hpp"
+
+#include "core/coro.hpp"
+
+namespace pellard::edge {
+namespace {
+
+constexpr const char* registry_name = "_flet_update_controller";
+constexpr const char* no_version = "\u2014";
+
+// Handler functions, made once at import (process lifetime).
+nb::handle g_check_click;
+nb::handle g_import_module;
+
+/// "Versi " followed by the running version ("—" when the updater has none).
+nb::str version_text(nb::handle updater) {
+    nb::object v = attr_or(updater, "active_version", nb::str(no_version));
+    return nb::str(("Versi " + utf8(str(v))).c_str());
+}
+
+bool badge_visible(nb::handle info) {
+    return !info.is_none() && truthy(info.attr("update_available"));
+}
+
+void construct(Controller* where, nb::object page, nb::object updater) {
+    new (where) Controller();
+    nb::handle self = nb::find(where);
+    self.attr("page") = page;
+    self.attr("updater") = updater;
+    self.attr("info") = attr_or(updater, "_last_info", nb::none());
+    self.attr("prefs") = nb::dict();
+    self.attr("panels") = nb::list();
+    self.attr("lock") = py.lock_cls();
+    self.attr("dialog") = nb::none();
+    self.attr("started") = false;
+    self.attr("stopped") = false;
+    self.attr("connected") = true;
+    self.attr("installed_version") = nb::none();
+    self.attr("handled_due") = nb::none();
+    self.attr("last_check") = py.monotonic();
+    self.attr("screen") = nb::none();
+    self.attr("view") = nb::none();
+    self.attr("guarded") = false;
+}
+
+void refresh_panels(nb::object self) {
+    nb::list live;
+    nb::object updater = self.attr("updater");
+    const bool badge = badge_visible(self.attr("info"));
+    for (nb::handle ref : nb::borrow<nb::list>(self.attr("panels"))) {
+        nb::object row = ref();
+        if (row.is_none()) continue;
+        live.append(ref);
+        nb::object controls = row.attr("controls");
+        controls[0].attr("value") = version_text(updater);
+        controls[2].attr("visible") = badge;
+    }
+    self.attr("panels") = live;
+    self.attr("page").attr("update")();
+}
+
+nb::object controller(nb::object page, nb::object updater) {
+    nb::object current = attr_or(page, registry_name, nb::none());
+    if (current.is_none() || !current.attr("updater").is(updater)) {
+        current = nb::handle(py.module).attr("_Controller")(page, updater);
+        nb::setattr(page, registry_name, current);
+    }
+    return current;
+}
+
+bool blocked(nb::object page) {
+    nb::object current = attr_or(page, registry_name, nb::none());
+    return !current.is_none() && !current.attr("screen").is_none();
+}
+
+void attach(nb::object page, nb::object updater, nb::object on_ready) {
+    nb::object ctl = controller(page, updater);
+    if (truthy(ctl.attr("started"))) return;
+    ctl.attr("started") = true;
+    page.attr("run_task")(ctl.attr("ready"), on_ready);
+}
+
+void check_now(nb::object page, nb::object updater) {
+    nb::object ctl = controller(page, updater);
+    page.attr("run_task")(ctl.attr("manual"));
+}
+
+void check_click(nb::object page, nb::object updater, nb::object) {
+    check_now(page, updater);
+}
+
+/// `settings_button` of the notifications module: the sibling of this
+/// package first, then the top-level module.
+nb::object settings_button_fn() {
+    std::string package = utf8(nb::handle(py.module).attr("__name__"));
+    std::size_t dot = package.rfind('.');
+    if (dot != std::string::npos) {
+        try {
+            std::string sibling = package.substr(0, dot) + ".quindle";
+            return nb::handle(g_import_module)(sibling.c_str()).attr("settings_button");
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+        }
+    }
+    return nb::handle(g_import_module)("quindle").attr("settings_button");
+}
+
+nb::object version_panel(nb::object page, nb::object updater) {
+    nb::object settings_button = settings_button_fn();
+    if (updater.is_none()) return settings_button(page);
+    nb::object ctl = controller(page, updater);
+    nb::module_ ft = flet();
+    nb::list controls;
+    controls.append(ft.attr("Text")(version_text(updater), nb::arg("size") = 12));
+    controls.append(ft.attr("TextButton")(
+        "Cek update", nb::arg("on_click") = core::bind(g_check_click, page, updater)));
+    controls.append(ft.attr("Text")("Pembaruan tersedia", nb::arg("size") = 12,
+                                    nb::arg("visible") = badge_visible(ctl.attr("info"))));
+    controls.append(settings_button(page));
+    nb::object row = ft.attr("Row")(controls, nb::arg("wrap") = true, nb::arg("tight") = true,
+                                    nb::arg("spacing") = 8);
+    ctl.attr("panels").attr("append")(py.weakref(row));
+    return ft.attr("Container")(nb::arg("content") = row,
+                                nb::arg("padding") = ft.attr("Padding")(8, 4, 8, 4));
+}
+
+} // namespace
+
+nb::module_ flet() {
+    return nb::module_::import_("flet");
+}
+
+ControllerClass init_controller(nb::module_& m) {
+    g_import_module = nb::object(nb::module_::import_("importlib").attr("import_module")).release();
+    nb::object click =
+        nb::cpp_function(&check_click, arg("page"), arg("updater"), arg("_") = nb::none());
+    g_check_click = core::plain_function(click, "check_update").release();
+
+    ControllerClass cls(m, "_Controller", nb::dynamic_attr(),
+                        "The update flow of one page: checks, deferral, dialogs, forced-update "
+                        "screen, installation and the poll loop.");
+    cls.def("__init__", &construct, arg("page"), arg("updater"));
+    cls.def("refresh_panels", &refresh_panels,
+            "Brings every live version row up to date and redraws the page.");
+
+    m.def("_controller", &controller, arg("page"), arg("updater"),
+          "The page's controller, made anew when the page has none for this very updater.");
+    m.def("blocked", &blocked, arg("page"), "Whether the page shows the forced-update screen.");
+    m.def("attach", &attach, arg("page"), arg("updater"), arg("on_ready"),
+          "Starts the page's update check, hand-over to on_ready and poll loop (once per "
+          "controller).");
+    m.def("version_panel", &version_panel, arg("page"), arg("updater"),
+          "The version row: running version, \"Cek update\", update badge and notification "
+          "settings.");
+    m.def("check_now", &check_now, arg("page"), arg("updater"),
+          "Starts the user's update check as a page task.");
+    return cls;
+}
+
+} // namespace pellard::edge

@@ -1,0 +1,97 @@
+// pellard/edge.hpp: what the binding files of the update controller share:
+// the standard-library objects looked up at import, conversions between
+// Python values and the deferral rules, and the registration functions.
+#pragma once
+
+#include "logic.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellard::edge {
+namespace nb = nanobind;
+
+/// A parameter that takes any Python value, None included.
+inline auto arg(const char* name) {
+    return nb::arg(name).none();
+}
+
+/// Objects of the standard library and the module itself, looked up once at
+/// import (process lifetime).
+struct Cache {
+    nb::handle module;        // pellard
+    nb::handle json_dumps;    // json.dumps
+    nb::handle json_loads;    // json.loads
+    nb::handle path_cls;      // pathlib.Path
+    nb::handle os;            // os
+    nb::handle sys;           // sys
+    nb::handle subprocess;    // subprocess
+    nb::handle datetime_cls;  // datetime.datetime
+    nb::handle timedelta_cls; // datetime.timedelta
+    nb::handle timezone_cls;  // datetime.timezone
+    nb::handle monotonic;     // time.monotonic
+    nb::handle lock_cls;      // asyncio.Lock
+    nb::handle wrap_future;   // asyncio.wrap_future
+    nb::handle thread_future; // concurrent.futures.Future
+    nb::handle isawaitable;   // inspect.isawaitable
+    nb::handle weakref;       // weakref.ref
+};
+extern Cache py;
+
+/// Looks up the standard-library objects; called once at import.
+void init_cache(nb::module_& m);
+
+/// A Python `str` as UTF-8 ("surrogatepass").
+std::string utf8(nb::handle text);
+/// `bool(value)`, raising what `__bool__` raises.
+bool truthy(nb::handle value);
+/// `getattr(obj, name, fallback)`.
+nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback);
+/// `mapping.get(key)` (None when absent).
+nb::object get(nb::handle mapping, const char* key);
+/// `str(value)`.
+nb::str str(nb::handle value);
+
+/// The date-time fields of a `datetime` and its UTC offset.
+Moment moment_of(nb::handle dt);
+/// The module-level clock `pellard._now()`, looked up at every call so that
+/// tests can set another one.
+nb::object now();
+/// A module constant read when it is needed (tests set other values).
+nb::object constant(const char* name);
+
+/// What `decision` reads of `info`, `prefs` and `now`.
+DecisionInput decision_input(nb::handle info, nb::handle prefs, nb::handle now, bool manual,
+                             bool running);
+/// `decision(...)` as its word.
+nb::str decision_of(nb::handle info, nb::handle prefs, nb::handle now, bool manual, bool running);
+
+/// `load_prefs(data_dir)` and `save_prefs(data_dir, prefs)`.
+nb::object load_prefs(nb::object data_dir);
+void save_prefs(nb::object data_dir, nb::object prefs);
+
+/// `restart_app(updater)`: returns only when the engine was asked.
+nb::object restart_app(nb::object updater);
+
+/// The native half of a controller; its state lives in the instance dict.
+struct Controller {};
+
+/// The registered class `_Controller`.
+using ControllerClass = nb::class_<Controller>;
+
+/// Registration, one function per binding file.
+void init_prefs(nb::module_& m);
+void init_relaunch(nb::module_& m);
+ControllerClass init_controller(nb::module_& m);
+void init_dialogs(ControllerClass& cls);
+void init_screen(ControllerClass& cls);
+void init_install(ControllerClass& cls);
+void init_loop(ControllerClass& cls);
+
+/// The module's flet, imported when controls are made.
+nb::module_ flet();
+
+} // namespace pellard::edge
