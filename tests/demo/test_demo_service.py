@@ -124,7 +124,7 @@ async def test_block_switch_reaches_the_block_listeners(demo):
     attest, client = signed_client(demo)
     seen = []
     attest.on_blocked(seen.append)
-    assert demo.switch(block="update_required") == {"block": "update_required", "force": False}
+    assert demo.switch(block="update_required") == {"block": "update_required", "force": False, "offer": True}
     r = await client.post(demo.origin + "/auth/login", json={"email": "x", "password": "y"})
     assert r.status_code == 426
     assert seen == [{"code": "update_required", "message": "Demo: versi aplikasi ini diblokir oleh layanan."}]
@@ -150,7 +150,6 @@ def test_signed_configuration_is_accepted_by_the_client(demo, tmp_path):
                          tmp_path, demo.origin)
     assert ep.refresh() is True, ep.last_error
     assert ep.api_base == demo.origin and not ep.retired
-    assert ep.url("web", "x") == demo.origin
 
 
 def test_update_feed_installs_a_bundle_that_carries_its_build_identity(demo, tmp_path, monkeypatch):
@@ -166,6 +165,9 @@ def test_update_feed_installs_a_bundle_that_carries_its_build_identity(demo, tmp
 
     demo.switch(force=True)
     assert up.check().force is True
+    demo.switch(offer=False)
+    assert up.check().update_available is False
+    demo.switch(offer=True, force=False)
 
     # The next start runs the bundle, whose identity module signs for 0.1.5
     # with the build's key.

@@ -16,8 +16,9 @@ It speaks what the client speaks to the real service:
 - GET <section path>?ticket=...: one simple page per navigation section
   (any other path), shown once per ticket;
 - POST /demo/switch (header X-Demo-Control: the control token), JSON
-  {"block": <code or null>, "force": <bool>}: makes the next signed answers an
-  HTTP 426 block, or the update feed a forced update, until switched back.
+  {"block": <code or null>, "force": <bool>, "offer": <bool>}: makes the next
+  signed answers an HTTP 426 block, the update feed a forced update, or the
+  feed offer nothing, until switched back.
 """
 
 from __future__ import annotations
@@ -110,6 +111,7 @@ class DemoState:
         self.nonces: dict[str, float] = {}
         self.block: Optional[str] = None
         self.force = False
+        self.offer = True  # whether the update feed offers the bundle at all
         self.issued_at = int(clock())
         self.log: list[str] = []  # "METHOD path status" of every API request, for watching
 
@@ -177,11 +179,11 @@ class DemoState:
         s = self.settings
         return signed_config(s.update_key, {
             "app": s.slug, "status": "active", "issued_at": self.issued_at,
-            "api_base": s.origin, "urls": {"web": s.origin}, "message": ""})
+            "api_base": s.origin, "message": ""})
 
     def update_answer(self, version: str) -> dict:
         s, b = self.settings, self.settings.bundle
-        if not newer(b.version, version):
+        if not self.offer or not newer(b.version, version):
             return {"update_available": False, "latest": None}
         answer = {"update_available": True, "hot_update": True,
                   "latest": {"version": b.version, "notes": "Pembaruan demo: perbaikan kecil.",
@@ -336,7 +338,8 @@ def create_app(state: DemoState) -> FastAPI:
         with state.lock:
             state.block = block
             state.force = bool(data.get("force", state.force))
-        return JSONResponse({"block": state.block, "force": state.force})
+            state.offer = bool(data.get("offer", state.offer))
+        return JSONResponse({"block": state.block, "force": state.force, "offer": state.offer})
 
     @app.get("/")
     async def home():
