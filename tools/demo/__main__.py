@@ -21,17 +21,7 @@ if __package__ in (None, ""):  # run as `python tools/demo`
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
     __package__ = "demo"
 
-from demo.runner import DemoService  # noqa: E402
-
-
-def nav_sections() -> dict[str, str]:
-    """Web path -> title of every navigation section, when the host's
-    navigation catalogue is importable; the pages then carry its titles."""
-    try:
-        from src.nav import ITEMS
-    except ImportError:
-        return {}
-    return {item.path: item.label for item in ITEMS.values() if getattr(item, "path", None)}
+from demo.runner import DemoService, nav_sections  # noqa: E402
 
 
 def main(argv=None) -> int:

@@ -34,6 +34,16 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def nav_sections() -> dict[str, str]:
+    """Web path -> title of every navigation section, when the host's
+    navigation catalogue is importable; the pages then carry its titles."""
+    try:
+        from src.nav import ITEMS
+    except ImportError:
+        return {}
+    return {item.path: item.label for item in ITEMS.values() if getattr(item, "path", None)}
+
+
 class DemoService:
     def __init__(self, folder: Path, *, signing_key: bytes, port: int = 0, slug: str = SLUG,
                  runtime: int = RUNTIME, shipped_version: str = SHIPPED_VERSION,

@@ -204,7 +204,10 @@ def _page(title: str, body: str, status: int = 200) -> HTMLResponse:
         "<!doctype html><html lang=\"id\"><head><meta charset=\"utf-8\"><title>"
         f"{html.escape(title)}</title><style>body{{font-family:sans-serif;margin:2em;color:#123}}"
         "h1{color:#0a7}</style></head><body>"
-        f"<h1>{html.escape(title)}</h1>{body}</body></html>", status_code=status)
+        f"<h1>{html.escape(title)}</h1>{body}</body></html>", status_code=status,
+        # The client's web page isolates itself (cross-origin embedder policy),
+        # so a page it embeds must allow that and isolate itself in turn.
+        headers={"Cross-Origin-Resource-Policy": "cross-origin", "Cross-Origin-Embedder-Policy": "require-corp"})
 
 
 def create_app(state: DemoState) -> FastAPI:
