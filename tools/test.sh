@@ -70,6 +70,10 @@ for v in $VERSIONS; do
   .venv/py$v/bin/python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$WHEEL"
 done
 
+# --- The demo build (the client of the browser test) ------------------------
+say "building the modules for the demo service (browser test)"
+PY=$BUILD_PY tools/demo/build.sh build/demo-test "${LUMA_DEMO_TEST_PORT:-47444}"
+
 # --- Python tests -----------------------------------------------------------
 wrap=()
 [ -x tools/keyring-session.sh ] && wrap=(tools/keyring-session.sh)

@@ -75,6 +75,7 @@ class Journey:
         """Waits until every text is on the page, then saves a screenshot."""
         for t in texts:
             self.text(t, timeout)
+        self.page.wait_for_timeout(250)  # let a dialog's opening animation end before the picture
         self.count += 1
         self.page.screenshot(path=str(ARTIFACTS / f"{self.count:02d}-{name}.png"))
 
