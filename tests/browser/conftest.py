@@ -114,7 +114,7 @@ def demo_client(tmp_path):
         "LAUNCHER_DATA_DIR": str(data), "LAUNCHER_CA_BUNDLE": info["ca_bundle"], "LAUNCHER_PORT": str(port),
     })
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
-    client = Client(env, ARTIFACTS / "client.log")
+    client = Client(env, ARTIFACTS / f"client-{os.environ.get('PYTEST_CURRENT_TEST', 'test').split('::')[-1].split(' ')[0]}.log")
     try:
         client.wait_for(f"launcher: serving http://127.0.0.1:{port}")
         yield service, client, f"http://127.0.0.1:{port}", data

@@ -7,6 +7,8 @@ build/artifacts/browser/.
 
 from __future__ import annotations
 
+import contextlib
+import shutil
 import socket
 import struct
 import time
@@ -56,8 +58,9 @@ def brightness(rgb) -> float:
 
 
 class Journey:
-    def __init__(self, page: Page):
+    def __init__(self, page: Page, folder):
         self.page = page
+        self.folder = folder
         self.count = 0
         self.console: list[str] = []
         page.on("console", lambda m: self.console.append(m.text))
@@ -77,7 +80,7 @@ class Journey:
             self.text(t, timeout)
         self.page.wait_for_timeout(250)  # let a dialog's opening animation end before the picture
         self.count += 1
-        self.page.screenshot(path=str(ARTIFACTS / f"{self.count:02d}-{name}.png"))
+        self.page.screenshot(path=str(self.folder / f"{self.count:02d}-{name}.png"))
 
     def type_into(self, label: str, value: str) -> None:
         self.page.get_by_role("textbox", name=label).click()
@@ -110,94 +113,116 @@ class Journey:
                              f"in {[f.url for f in self.page.frames]}: {srcs} {self.console[-10:]}")
 
 
+@contextlib.contextmanager
+def browser_on(chromium: str, demo, url: str, name: str):
+    """A Chromium page on the client, the accessibility tree turned on; its
+    screenshots go to build/artifacts/browser/<name>/."""
+    folder = ARTIFACTS / name
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    wait_listening(url)
+    with sync_playwright() as p:
+        # The demo pages come from the demo service, whose certificate the
+        # browser accepts by its key alone (no certificate check is turned off).
+        browser = p.chromium.launch(executable_path=chromium, args=[
+            "--no-sandbox", f"--ignore-certificate-errors-spki-list={demo.tls.spki_sha256}"])
+        page = browser.new_page(viewport=WIDE)
+        page.set_default_timeout(30_000)
+        try:
+            page.goto(url)
+            page.locator("flt-semantics-placeholder").wait_for(state="attached", timeout=60_000)
+            page.locator("flt-semantics-placeholder").dispatch_event("click")
+            yield Journey(page, folder)
+        except Exception:
+            page.screenshot(path=str(folder / "failure.png"))
+            raise
+        finally:
+            browser.close()
+
+
 def test_the_whole_journey(demo_client, chromium):
     from src.nav import ITEMS, MENU
 
     demo, client, url, data = demo_client
     account = demo.settings.account
     demo.switch(offer=False)  # the offer comes later, from the account screen
-    wait_listening(url)
-    spki = demo.tls.spki_sha256
-    with sync_playwright() as p:
-        # The demo pages come from the demo service, whose certificate the
-        # browser accepts by its key alone (no certificate check is turned off).
-        browser = p.chromium.launch(executable_path=chromium,
-                                    args=["--no-sandbox", f"--ignore-certificate-errors-spki-list={spki}"])
-        try:
-            page = browser.new_page(viewport=WIDE)
-            page.set_default_timeout(30_000)
-            j = Journey(page)
-            page.goto(url)
-            page.locator("flt-semantics-placeholder").wait_for(state="attached", timeout=60_000)
-            page.locator("flt-semantics-placeholder").dispatch_event("click")
+    with browser_on(chromium, demo, url, "journey") as j:
+        page = j.page
+        # The login screen; the first screen marks the start healthy.
+        j.screen("login", "Semua pembayaran masuk", "Gunakan akun Lumaroo Anda.", "Versi 0.1.4")
+        client.wait_for("launcher: healthy", timeout=10)
+        j.sign_in(account.email, "salah")
+        j.screen("login-refused", "Email atau kata sandi tidak tepat.")
 
-            # The login screen; the first screen marks the start healthy.
-            j.screen("login", "Semua pembayaran masuk", "Gunakan akun Lumaroo Anda.", "Versi 0.1.4")
-            client.wait_for("launcher: healthy", timeout=10)
-            j.sign_in(account.email, "salah")
-            j.screen("login-refused", "Email atau kata sandi tidak tepat.")
+        # Sign in: the navigation shell (wide: sidebar) with the first section.
+        j.sign_in(account.email, account.password)
+        labels = [item.label for group in MENU for item in group.items]
+        j.screen("shell-wide", account.customer_name, *labels, "Tema", "Keluar")
 
-            # Sign in: the navigation shell (wide: sidebar) with the first section.
-            j.sign_in(account.email, account.password)
-            labels = [item.label for group in MENU for item in group.items]
-            j.screen("shell-wide", account.customer_name, *labels, "Tema", "Keluar")
+        # Every section: its signed-in page in the web view.
+        first = next(iter(ITEMS.values()))
+        assert account.customer_name in j.web_page(first.path, first.label)
+        for item in ITEMS.values():
+            j.button(item.label).click()
+            j.web_page(item.path, item.label)
+            j.screen(f"section-{item.key}", item.label)
+        # The access token lives 61 s and is renewed when 60 s or less
+        # remain, so opening the sections renewed it while we watched.
+        assert "POST /auth/refresh 200" in demo.state.log
 
-            # Every section: its signed-in page in the web view.
-            first = next(iter(ITEMS.values()))
-            assert account.customer_name in j.web_page(first.path, first.label)
-            for item in ITEMS.values():
-                j.button(item.label).click()
-                j.web_page(item.path, item.label)
-                j.screen(f"section-{item.key}", item.label)
-            # The access token lives 61 s and is renewed when 60 s or less
-            # remain, so opening the sections renewed it while we watched.
-            assert "POST /auth/refresh 200" in demo.state.log
+        # The theme switch: the sidebar turns dark, then light again.
+        light = brightness(pixel(page, 120, 400))
+        j.button("Tema").click()
+        page.wait_for_timeout(800)
+        dark = brightness(pixel(page, 120, 400))
+        j.screen("theme-dark", "Keluar")
+        assert light > 150 and dark < 100, (light, dark)
+        j.button("Tema").click()
+        page.wait_for_timeout(800)
+        assert brightness(pixel(page, 120, 400)) > 150
 
-            # The theme switch: the sidebar turns dark, then light again.
-            light = brightness(pixel(page, 120, 400))
-            j.button("Tema").click()
-            page.wait_for_timeout(800)
-            dark = brightness(pixel(page, 120, 400))
-            j.screen("theme-dark", "Keluar")
-            assert light > 150 and dark < 100, (light, dark)
-            j.button("Tema").click()
-            page.wait_for_timeout(800)
-            assert brightness(pixel(page, 120, 400)) > 150
+        # Narrow window: bottom bar with the account tab.
+        page.set_viewport_size(NARROW)
+        j.screen("shell-narrow", "Akun", *labels)
+        j.button("Akun").click()
+        j.screen("account", account.customer_name, "Versi 0.1.4", "Cek update")
 
-            # Narrow window: bottom bar with the account tab.
-            page.set_viewport_size(NARROW)
-            j.screen("shell-narrow", "Akun", *labels)
-            j.button("Akun").click()
-            j.screen("account", account.customer_name, "Versi 0.1.4", "Cek update")
+        # The update offer, installed with the progress bar, then ready.
+        demo.switch(offer=True)
+        j.button("Cek update").click()
+        j.screen("update-offer", "Pembaruan tersedia", "Versi terbaru: 0.1.5", "Catatan pembaruan")
+        j.button("Perbarui sekarang").click()
+        j.screen("update-progress", "Mengunduh pembaruan")
+        assert page.get_by_role("progressbar").count() >= 1
+        j.screen("update-ready", "Pembaruan siap digunakan", "Mulai ulang", timeout=60_000)
+        assert (data / "updates" / "0.1.5" / ".verified").exists()
+        j.button("Nanti").click()
 
-            # The update offer, installed with the progress bar, then ready.
-            demo.switch(offer=True)
-            j.button("Cek update").click()
-            j.screen("update-offer", "Pembaruan tersedia", "Versi terbaru: 0.1.5", "Catatan pembaruan")
-            j.button("Perbarui sekarang").click()
-            j.screen("update-progress", "Mengunduh pembaruan")
-            assert page.get_by_role("progressbar").count() >= 1
-            j.screen("update-ready", "Pembaruan siap digunakan", "Mulai ulang", timeout=60_000)
-            assert (data / "updates" / "0.1.5" / ".verified").exists()
-            j.button("Nanti").click()
+        # Back to the wide layout: the sidebar again.
+        page.set_viewport_size(WIDE)
+        j.screen("shell-wide-again", account.customer_name, labels[0], "Keluar")
 
-            # Back to the wide layout: the sidebar again.
-            page.set_viewport_size(WIDE)
-            j.screen("shell-wide-again", account.customer_name, labels[0], "Keluar")
+        # Sign out: the login screen.
+        j.button("Keluar").click()
+        j.screen("signed-out", "Gunakan akun Lumaroo Anda.")
 
-            # Sign out: the login screen.
-            j.button("Keluar").click()
-            j.screen("signed-out", "Gunakan akun Lumaroo Anda.")
+        # Signed in again, the service blocks this version: the block screen.
+        j.sign_in(account.email, account.password)
+        j.screen("shell-again", account.customer_name)
+        demo.switch(block="update_required")
+        j.button(labels[1]).click()
+        j.screen("blocked", "Demo: versi aplikasi ini diblokir oleh layanan.")
+        assert "POST /auth/web-link 426" in demo.state.log
 
-            # Signed in again, the service blocks this version: the block screen.
-            j.sign_in(account.email, account.password)
-            j.screen("shell-again", account.customer_name)
-            demo.switch(block="update_required")
-            j.button(labels[1]).click()
-            j.screen("blocked", "Demo: versi aplikasi ini diblokir oleh layanan.")
-            assert "POST /auth/web-link 426" in demo.state.log
-        except Exception:
-            page.screenshot(path=str(ARTIFACTS / "failure.png"))
-            raise
-        finally:
-            browser.close()
+
+def test_a_forced_update_owns_the_window_and_is_a_healthy_start(demo_client, chromium):
+    demo, client, url, data = demo_client
+    demo.switch(force=True)
+    with browser_on(chromium, demo, url, "forced-update") as j:
+        # No login screen: the forced-update screen installs at once.
+        j.screen("forced-update", "Pembaruan wajib")
+        client.wait_for("launcher: healthy", timeout=10)
+        j.screen("forced-update-ready", "Pembaruan siap digunakan", timeout=60_000)
+        assert (data / "updates" / "0.1.5" / ".verified").exists()
+        assert j.page.get_by_role("textbox", name="Email").count() == 0
+        assert not any(line.startswith("POST /auth/") for line in demo.state.log)
