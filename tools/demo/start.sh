@@ -5,6 +5,8 @@
 # Secret Service); `make run` calls it after building.
 #
 #   tools/demo/start.sh <build folder> <client port>
+#
+# LUMA_DEMO_STATE: the state folder (default build/demo-run), made anew.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -12,7 +14,7 @@ BUILD=$1
 CLIENT_PORT=$2
 PY=${PY:-$ROOT/.venv/py3.12/bin/python}
 . "$BUILD/demo-build.env"
-STATE=$ROOT/build/demo-run
+STATE=${LUMA_DEMO_STATE:-$ROOT/build/demo-run}
 rm -rf "$STATE"
 mkdir -p -m 0700 "$STATE"
 
