@@ -68,6 +68,14 @@ class Client:
                 raise AssertionError(f"no {line!r} from the client:\n" + "\n".join(self.lines[-40:]))
             time.sleep(0.05)
 
+    def wait_for_count(self, line: str, count: int, timeout: float = 60) -> None:
+        """Waits until `count` lines start with `line` (a relaunch repeats them)."""
+        deadline = time.monotonic() + timeout
+        while sum(1 for seen in self.lines if seen.startswith(line)) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"fewer than {count} {line!r} from the client:\n" + "\n".join(self.lines[-40:]))
+            time.sleep(0.05)
+
     def stop(self) -> None:
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)

@@ -66,6 +66,13 @@ class Journey:
         page.on("console", lambda m: self.console.append(m.text))
         page.on("requestfailed", lambda r: self.console.append(f"failed: {r.url} {r.failure}"))
 
+    def enable_semantics(self) -> None:
+        """flet draws on a canvas: its accessibility tree, which the checks
+        read, is built once asked for."""
+        placeholder = self.page.locator("flt-semantics-placeholder")
+        placeholder.wait_for(state="attached", timeout=60_000)
+        placeholder.dispatch_event("click")
+
     def text(self, text: str, timeout: float = 30_000):
         loc = self.page.get_by_text(text, exact=False).first
         loc.wait_for(state="visible", timeout=timeout)
@@ -130,9 +137,9 @@ def browser_on(chromium: str, demo, url: str, name: str):
         page.set_default_timeout(30_000)
         try:
             page.goto(url)
-            page.locator("flt-semantics-placeholder").wait_for(state="attached", timeout=60_000)
-            page.locator("flt-semantics-placeholder").dispatch_event("click")
-            yield Journey(page, folder)
+            j = Journey(page, folder)
+            j.enable_semantics()
+            yield j
         except Exception:
             page.screenshot(path=str(folder / "failure.png"))
             raise
@@ -196,15 +203,24 @@ def test_the_whole_journey(demo_client, chromium):
         assert page.get_by_role("progressbar").count() >= 1
         j.screen("update-ready", "Pembaruan siap digunakan", "Mulai ulang", timeout=60_000)
         assert (data / "updates" / "0.1.5" / ".verified").exists()
-        j.button("Nanti").click()
 
-        # Back to the wide layout: the sidebar again.
+        # Restart: the relaunched client runs the bundle (its build identity
+        # signs for 0.1.5) and restores the remembered sign-in.
+        j.button("Mulai ulang").click()
+        client.wait_for("launcher: active 0.1.5", timeout=30)
+        client.wait_for_count("launcher: serving", 2)
+        # A relaunch restarts the web server: the browser tab loads the page anew.
+        wait_listening(url)
         page.set_viewport_size(WIDE)
-        j.screen("shell-wide-again", account.customer_name, labels[0], "Keluar")
+        page.reload()
+        j.enable_semantics()
+        j.screen("relaunched", account.customer_name, labels[0], "Keluar", timeout=60_000)
+        assert "POST /auth/refresh 200" in demo.state.log[-3:]
+        assert "0.1.5" in demo.state.accepted_versions
 
-        # Sign out: the login screen.
+        # Sign out: the login screen of the new version.
         j.button("Keluar").click()
-        j.screen("signed-out", "Gunakan akun Lumaroo Anda.")
+        j.screen("signed-out", "Gunakan akun Lumaroo Anda.", "Versi 0.1.5")
 
         # Signed in again, the service blocks this version: the block screen.
         j.sign_in(account.email, account.password)

@@ -114,6 +114,7 @@ class DemoState:
         self.offer = True  # whether the update feed offers the bundle at all
         self.issued_at = int(clock())
         self.log: list[str] = []  # "METHOD path status" of every API request, for watching
+        self.accepted_versions: set[str] = set()  # versions whose signed requests were accepted
 
     def note(self, text: str) -> None:
         with self.lock:
@@ -226,6 +227,8 @@ def create_app(state: DemoState) -> FastAPI:
             return _block("update_required"), body
         if why is not None:
             return _block("client_invalid", server_time=int(state.clock())), body
+        with state.lock:
+            state.accepted_versions.add(request.headers.get("x-app-version", ""))
         if state.block:
             return _block(state.block), body
         return None, body
