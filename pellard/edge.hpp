@@ -30,8 +30,6 @@ struct Cache {
     nb::handle sys;           // sys
     nb::handle subprocess;    // subprocess
     nb::handle datetime_cls;  // datetime.datetime
-    nb::handle timedelta_cls; // datetime.timedelta
-    nb::handle timezone_cls;  // datetime.timezone
     nb::handle monotonic;     // time.monotonic
     nb::handle lock_cls;      // asyncio.Lock
     nb::handle wrap_future;   // asyncio.wrap_future
@@ -63,18 +61,8 @@ nb::object now();
 /// A module constant read when it is needed (tests set other values).
 nb::object constant(const char* name);
 
-/// What `decision` reads of `info`, `prefs` and `now`.
-DecisionInput decision_input(nb::handle info, nb::handle prefs, nb::handle now, bool manual,
-                             bool running);
 /// `decision(...)` as its word.
 nb::str decision_of(nb::handle info, nb::handle prefs, nb::handle now, bool manual, bool running);
-
-/// `load_prefs(data_dir)` and `save_prefs(data_dir, prefs)`.
-nb::object load_prefs(nb::object data_dir);
-void save_prefs(nb::object data_dir, nb::object prefs);
-
-/// `restart_app(updater)`: returns only when the engine was asked.
-nb::object restart_app(nb::object updater);
 
 /// The native half of a controller; its state lives in the instance dict.
 struct Controller {};

@@ -64,8 +64,6 @@ void init_cache(nb::module_& m) {
     py.subprocess = keep(nb::module_::import_("subprocess"));
     nb::module_ datetime = nb::module_::import_("datetime");
     py.datetime_cls = keep(datetime.attr("datetime"));
-    py.timedelta_cls = keep(datetime.attr("timedelta"));
-    py.timezone_cls = keep(datetime.attr("timezone"));
     py.monotonic = keep(nb::module_::import_("time").attr("monotonic"));
     nb::module_ asyncio = nb::module_::import_("asyncio");
     py.lock_cls = keep(asyncio.attr("Lock"));
@@ -128,6 +126,8 @@ nb::object constant(const char* name) {
     return nb::handle(py.module).attr(name);
 }
 
+namespace {
+
 DecisionInput decision_input(nb::handle info, nb::handle prefs, nb::handle now, bool manual,
                              bool running) {
     // Each field is read only when the rules before it did not decide.
@@ -154,11 +154,15 @@ DecisionInput decision_input(nb::handle info, nb::handle prefs, nb::handle now, 
     return in;
 }
 
+} // namespace
+
 nb::str decision_of(nb::handle info, nb::handle prefs, nb::handle now, bool manual, bool running) {
     std::string_view word =
         decision_word(decide(decision_input(info, prefs, now, manual, running)));
     return nb::str(word.data(), word.size());
 }
+
+namespace {
 
 nb::object load_prefs(nb::object data_dir) {
     try {
@@ -186,6 +190,8 @@ void save_prefs(nb::object data_dir, nb::object prefs) {
     options.temp_suffix = ".tmp";
     core::write_atomic(target, data, options);
 }
+
+} // namespace
 
 void init_prefs(nb::module_& m) {
     m.def("tonight", &tonight, nb::arg("now"),

@@ -10,8 +10,6 @@ nb::dict clean_relaunch_kwargs(nb::object exe) {
     return core::relaunch_kwargs(exe);
 }
 
-} // namespace
-
 nb::object restart_app(nb::object updater) {
     nb::handle os = py.os;
     nb::object exe = os.attr("path").attr("realpath")(nb::handle(py.sys).attr("executable"));
@@ -31,6 +29,8 @@ nb::object restart_app(nb::object updater) {
     os.attr("_exit")(0);
     return nb::bool_(false); // not reached
 }
+
+} // namespace
 
 void init_relaunch(nb::module_& m) {
     m.def("_clean_relaunch_kwargs", &clean_relaunch_kwargs, nb::arg("exe"),

@@ -933,6 +933,8 @@ nb::object make_update_info() {
 
 }  // namespace
 
+void init_simple_ui(nb::module_& m);
+
 NB_MODULE(rostrel, m) {
     nb::module_ urllib_request = nb::module_::import_("urllib.request");
     nb::module_ urllib_error = nb::module_::import_("urllib.error");
@@ -1013,4 +1015,5 @@ NB_MODULE(rostrel, m) {
              [](nb::handle self, nb::handle cb) { return download_and_install(self, cb); },
              "progress_cb"_a = nb::none())
         .def("restart", [](nb::handle self) { return restart(self); });
+    init_simple_ui(m);
 }

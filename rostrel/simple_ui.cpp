@@ -1,0 +1,301 @@
+// rostrel/simple_ui.cpp: the update engine's own minimal update interface.
+//
+// flet is imported only when `attach` is called, so the engine works without
+// it. The state of one `attach` call is a Python dict, and every handler and
+// task is bound to it with core::bind (visible to the garbage collector).
+// Progress from the engine's worker thread is handed to the page's event
+// loop; the page is never touched from another thread.
+#include "core/asyncio.hpp"
+#include "core/coro.hpp"
+#include "core/errors.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* downloading_text = "Mengunduh pembaruan\u2026";
+constexpr const char* ready_text = "Pembaruan siap digunakan.";
+
+// Handler functions, made once at import (process lifetime).
+nb::handle g_ready;
+nb::handle g_install;
+nb::handle g_offer_action;
+nb::handle g_retry;
+nb::handle g_restart;
+nb::handle g_open_installer;
+nb::handle g_render;
+nb::handle g_report;
+
+nb::module_ flet() {
+    return nb::module_::import_("flet");
+}
+
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+/// Whether `url` is a text that starts with "https://" (any letter case)
+/// and names something after it.
+bool is_https(nb::handle url) {
+    if (!nb::isinstance<nb::str>(url)) return false;
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(url.ptr(), &size);
+    if (!s) {
+        PyErr_Clear(); // lone surrogates: not an address
+        return false;
+    }
+    static constexpr std::string_view scheme = "https://";
+    std::string_view text(s, static_cast<std::size_t>(size));
+    if (text.size() <= scheme.size()) return false;
+    for (std::size_t k = 0; k < scheme.size(); ++k) {
+        char c = text[k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[k]) return false;
+    }
+    return true;
+}
+
+nb::list list_of(std::initializer_list<nb::handle> items) {
+    nb::list out;
+    for (nb::handle c : items)
+        out.append(c);
+    return out;
+}
+
+/// A full-window container of a centred column.
+nb::object full_window(nb::module_& ft, nb::handle column) {
+    return ft.attr("Container")(nb::arg("content") = column, nb::arg("expand") = true,
+                                nb::arg("alignment") = ft.attr("Alignment").attr("CENTER"));
+}
+
+nb::object centred_column(nb::module_& ft, nb::handle items) {
+    return ft.attr("Column")(items, nb::arg("horizontal_alignment") =
+                                        ft.attr("CrossAxisAlignment").attr("CENTER"));
+}
+
+void replace_page(nb::handle page, nb::handle view) {
+    page.attr("controls").attr("clear")();
+    page.attr("add")(view);
+    page.attr("update")();
+}
+
+/// Marks an installation as running for its scope; the mark goes on every
+/// exit, cancellation and a destroyed coroutine included.
+class Running {
+  public:
+    explicit Running(nb::dict state) : m_state(std::move(state)) { m_state["installing"] = true; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() {
+        PyObject* pending = PyErr_GetRaisedException();
+        if (PyDict_SetItemString(m_state.ptr(), "installing", Py_False) != 0)
+            PyErr_WriteUnraisable(m_state.ptr());
+        PyErr_SetRaisedException(pending);
+    }
+
+  private:
+    nb::dict m_state;
+};
+
+/// On the loop: moves the bar and redraws.
+void render(nb::dict state, nb::object done, nb::object total) {
+    if (!total.is_none() && truthy(total)) {
+        PyObject* q = PyNumber_TrueDivide(done.ptr(), total.ptr());
+        if (!q) throw nb::python_error();
+        nb::object share = nb::steal(q);
+        nb::object one = nb::int_(1);
+        int over = PyObject_RichCompareBool(share.ptr(), one.ptr(), Py_GT);
+        if (over < 0) throw nb::python_error();
+        state["bar"].attr("value") = over ? one : share;
+    }
+    state["page"].attr("update")();
+}
+
+/// On the engine's worker thread: hands the drawing to the loop.
+void report(nb::object loop, nb::object draw, nb::object done, nb::object total) {
+    try {
+        loop.attr("call_soon_threadsafe")(draw, done, total);
+    } catch (nb::python_error& e) {
+        // The loop closed while the download went on: nothing left to draw.
+        if (e.matches(PyExc_RuntimeError) && truthy(loop.attr("is_closed")())) return;
+        throw;
+    }
+}
+
+core::Coro install(nb::dict state, nb::object info, nb::object forced_flag) {
+    // A second request while one runs ("Perbarui" or "Coba lagi" twice).
+    if (truthy(state["installing"])) co_return nb::none();
+    Running running(state);
+    const bool forced = truthy(forced_flag);
+    nb::object page = state["page"];
+    nb::module_ ft = flet();
+
+    nb::object bar = ft.attr("ProgressBar")(nb::arg("value") = 0);
+    nb::object text = ft.attr("Text")(downloading_text);
+    nb::object title = ft.attr("Text")(forced ? "Pembaruan wajib" : "Memperbarui aplikasi");
+    nb::object column = centred_column(ft, list_of({title, text, bar}));
+    nb::object view = full_window(ft, column);
+    if (forced) replace_page(page, view);
+
+    nb::dict drawing;
+    drawing["page"] = page;
+    drawing["bar"] = bar;
+    nb::object progress = core::bind(g_report, core::running_loop(), core::bind(g_render, drawing));
+    nb::object updater = state["updater"];
+    auto work = [updater, progress]() -> nb::object {
+        return updater.attr("download_and_install")(progress);
+    };
+    try {
+        co_await core::to_thread(work);
+    } catch (nb::python_error& e) {
+        // Any failure, not only UpdateError, shows its text and the way on.
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::str message(core::exception_value(e));
+        text.attr("value") = message;
+        if (forced)
+            column.attr("controls")
+                .attr("append")(ft.attr("FilledButton")(
+                    "Coba lagi", nb::arg("on_click") = core::bind(g_retry, state, info)));
+        else
+            page.attr("show_dialog")(ft.attr("SnackBar")(
+                nb::arg("content") = ft.attr("Text")(message), nb::arg("open") = true));
+        page.attr("update")();
+        co_return nb::none();
+    }
+    text.attr("value") = ready_text;
+    nb::object button =
+        ft.attr("FilledButton")("Mulai ulang", nb::arg("on_click") = core::bind(g_restart, state));
+    if (forced)
+        column.attr("controls").attr("append")(button);
+    else
+        page.attr("show_dialog")(
+            ft.attr("AlertDialog")(nb::arg("content") = ft.attr("Text")(ready_text),
+                                   nb::arg("actions") = list_of({button})));
+    page.attr("update")();
+    co_return nb::none();
+}
+
+core::Coro ready(nb::dict state) {
+    nb::object updater = state["updater"];
+    nb::object page = state["page"];
+    auto work = [updater]() -> nb::object { return updater.attr("check")(); };
+    nb::object info = nb::none();
+    try {
+        info = co_await core::to_thread(work);
+    } catch (nb::python_error& e) {
+        // A check that raises starts the application like one that found nothing.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (!info.is_none() && truthy(info.attr("force"))) {
+        if (truthy(info.attr("hot_update")) && truthy(info.attr("bundle_url"))) {
+            co_await install(state, info, nb::bool_(true)).object();
+            co_return nb::none();
+        }
+        nb::module_ ft = flet();
+        nb::object get = ft.attr("FilledButton")(
+            "Unduh versi terbaru", nb::arg("on_click") = core::bind(g_open_installer, state, info));
+        nb::object column = centred_column(
+            ft, list_of({ft.attr("Text")("Pembaruan wajib"),
+                         ft.attr("Text")("Silakan unduh versi terbaru untuk melanjutkan."), get}));
+        replace_page(page, full_window(ft, column));
+        co_return nb::none();
+    }
+    state["on_ready"]();
+    if (!info.is_none() && truthy(info.attr("update_available"))) {
+        nb::module_ ft = flet();
+        nb::object version = info.attr("latest_version");
+        nb::object line = nb::str("Pembaruan tersedia");
+        if (!version.is_none()) line = nb::str("Versi {} tersedia").attr("format")(version);
+        page.attr("show_dialog")(ft.attr("SnackBar")(
+            nb::arg("content") = ft.attr("Text")(line), nb::arg("action") = "Perbarui",
+            nb::arg("on_action") = core::bind(g_offer_action, state, info),
+            nb::arg("open") = true));
+    }
+    co_return nb::none();
+}
+
+void offer_action(nb::dict state, nb::object info, nb::object) {
+    state["page"].attr("run_task")(g_install, state, info, false);
+}
+
+void retry(nb::dict state, nb::object info, nb::object) {
+    state["page"].attr("run_task")(g_install, state, info, true);
+}
+
+void restart_or_hint(nb::dict state, nb::object) {
+    bool relaunched = false;
+    try {
+        relaunched = truthy(state["updater"].attr("restart")());
+    } catch (nb::python_error& e) {
+        // A relaunch that cannot start leaves the manual way (SystemExit,
+        // the macOS relaunch, goes on).
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (relaunched) return;
+    nb::module_ ft = flet();
+    state["page"].attr("show_dialog")(ft.attr("AlertDialog")(
+        nb::arg("content") = ft.attr("Text")("Tutup lalu buka lagi aplikasi.")));
+}
+
+core::Coro open_installer(nb::dict, nb::object info, nb::object) {
+    nb::object url = info.attr("installer_url");
+    // The address comes from the unsigned check answer: only https.
+    if (is_https(url)) {
+        nb::object launcher = flet().attr("UrlLauncher")();
+        co_await launcher.attr("launch_url")(url);
+    }
+    co_return nb::none();
+}
+
+void attach(nb::object page, nb::object updater, nb::object on_ready) {
+    flet(); // the framework is needed from here on
+    nb::dict state;
+    state["page"] = page;
+    state["updater"] = updater;
+    state["on_ready"] = on_ready;
+    state["installing"] = false;
+    page.attr("run_task")(core::bind(g_ready, state));
+}
+
+nb::handle coroutine(nb::object fn, const char* name) {
+    return core::coroutine_function(fn, name).release();
+}
+
+nb::handle plain(nb::object fn, const char* name) {
+    return core::plain_function(fn, name).release();
+}
+
+} // namespace
+
+void init_simple_ui(nb::module_& m) {
+    core::init_runtime(m);
+    auto any = [](const char* name) { return nb::arg(name).none(); };
+    g_ready = coroutine(nb::cpp_function(&ready, any("state")), "ready");
+    g_install = coroutine(
+        nb::cpp_function(&install, any("state"), any("info"), any("forced") = false), "install");
+    g_open_installer = coroutine(
+        nb::cpp_function(&open_installer, any("state"), any("info"), any("_") = nb::none()),
+        "open_installer");
+    g_offer_action =
+        plain(nb::cpp_function(&offer_action, any("state"), any("info"), any("_") = nb::none()),
+              "update_now");
+    g_retry =
+        plain(nb::cpp_function(&retry, any("state"), any("info"), any("_") = nb::none()), "retry");
+    g_restart = plain(nb::cpp_function(&restart_or_hint, any("state"), any("_") = nb::none()),
+                      "restart_or_hint");
+    g_render = plain(nb::cpp_function(&render, any("state"), any("done"), any("total")), "render");
+    g_report = plain(nb::cpp_function(&report, any("loop"), any("draw"), any("done"), any("total")),
+                     "report");
+
+    m.def("attach", &attach, nb::arg("page"), nb::arg("updater"), nb::arg("on_ready"),
+          "Checks once for an update when the page starts: installs a forced bundle, shows the "
+          "installer screen, or calls on_ready and offers an available update.");
+}

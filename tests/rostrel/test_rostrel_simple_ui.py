@@ -1,0 +1,244 @@
+"""The engine's own simple update interface on a real flet page."""
+
+from __future__ import annotations
+
+import asyncio
+import subprocess
+import sys
+import textwrap
+import threading
+
+import flet as ft
+import pytest
+
+import rostrel
+from harness.service import Response
+from rostrel_bundles import bundle, keys, make_updater  # noqa: F401  (fixture)
+
+pytestmark = pytest.mark.asyncio
+
+CHECK = "/api/apps/kasir/update/"
+DOWNLOADING = "Mengunduh pembaruan\u2026"
+READY = "Pembaruan siap digunakan."
+
+
+@pytest.fixture
+def engine(tmp_path, keys, tls_service, trust_test_ca):
+    updater = make_updater(tmp_path / "data", keys, api_base=tls_service.url)
+    updater.restarts = []
+
+    def restart():
+        updater.restarts.append(1)
+        return updater.restart_result
+
+    updater.restart_result = False
+    updater.restart = restart  # never relaunch the test run
+
+    def publish(*, force=False, hot=True, bundle_url=True, installer_url=None, status=None, **route):
+        archive = bundle("2.0.0")
+        digest, sig = keys.sign(archive)
+        if status is None:
+            tls_service.route("GET", "/b.zip", body=archive, **route)
+        else:
+            tls_service.route("GET", "/b.zip", responses=[Response(status), Response(200, archive)])
+        latest = {"version": "2.0.0", "size": len(archive), "sha256": digest, "signature": sig,
+                  "bundle_url": tls_service.url + "/b.zip" if bundle_url else ""}
+        answer = {"update_available": True, "hot_update": hot, "latest": latest}
+        if force:
+            answer["min_version"] = "2.0.0"
+        if installer_url is not None:
+            answer["installer_url"] = installer_url
+        tls_service.route("GET", CHECK, json=answer)
+
+    updater.publish = publish
+    return updater
+
+
+@pytest.fixture
+def tasks(page_harness, monkeypatch):
+    started = []
+    real = page_harness.page.run_task
+
+    def run_task(handler, *args, **kwargs):
+        fut = real(handler, *args, **kwargs)
+        started.append(fut)
+        return fut
+
+    monkeypatch.setattr(page_harness.page, "run_task", run_task)
+    return started
+
+
+async def settle(h, tasks):
+    done = 0
+    while done < len(tasks):
+        await asyncio.wait_for(asyncio.wrap_future(tasks[done]), 30)
+        done += 1
+    await h.idle()
+
+
+def screen(h):
+    (only,) = h.page.controls
+    return h.texts(only)
+
+
+async def start(h, engine, tasks, on_ready=None):
+    calls = []
+    rostrel.attach(h.page, engine, on_ready or (lambda: calls.append("on_ready")))
+    await settle(h, tasks)
+    return calls
+
+
+async def test_forced_bundle_installs_on_a_full_window_screen(page_harness, engine, tls_service, tasks):
+    h = page_harness
+    h.page.add(ft.Text("aplikasi"))
+    engine.publish(force=True)
+    seen, threads = {}, set()
+    real_update = h.page.update
+
+    def update(*controls):
+        threads.add(threading.get_ident())
+        return real_update(*controls)
+
+    h.page.update = update
+    archive = tls_service.routes[("GET", "/b.zip")].responses[0].body
+
+    def handler(req):
+        seen["screen"] = screen(h)
+        return Response(200, archive, chunk_size=65536)
+
+    tls_service.route("GET", "/b.zip", handler=handler)
+    calls = await start(h, engine, tasks)
+    assert calls == [] and seen["screen"] == ["Pembaruan wajib", DOWNLOADING]
+    assert screen(h) == ["Pembaruan wajib", READY, "Mulai ulang"]
+    (container,) = h.page.controls
+    assert container.expand is True and container.alignment == ft.Alignment.CENTER
+    assert container.content.horizontal_alignment == ft.CrossAxisAlignment.CENTER
+    assert h.find(ft.ProgressBar)[0].value == 1
+    assert threads == {threading.get_ident()}
+    await h.click(h.button("Mulai ulang"))
+    assert engine.restarts == [1]
+    (hint,) = h.dialogs
+    assert h.texts(hint) == ["Tutup lalu buka lagi aplikasi."] and hint.actions in (None, [])
+
+
+async def test_forced_failure_offers_a_fresh_retry(page_harness, engine, tls_service, tasks):
+    h = page_harness
+    engine.publish(force=True, status=503)
+    await start(h, engine, tasks)
+    assert screen(h) == ["Pembaruan wajib", "Pembaruan tidak dapat diunduh. Periksa koneksi internet.",
+                         "Coba lagi"]
+    await h.click(h.button("Coba lagi"))
+    await settle(h, tasks)
+    assert screen(h) == ["Pembaruan wajib", READY, "Mulai ulang"]
+
+
+async def test_any_install_failure_is_shown_with_a_retry(page_harness, engine, tasks):
+    h = page_harness
+    engine.publish(force=True)
+
+    def broken(progress_cb=None):
+        raise ValueError("rusak di tengah jalan")
+
+    engine.download_and_install = broken
+    await start(h, engine, tasks)
+    assert screen(h) == ["Pembaruan wajib", "rusak di tengah jalan", "Coba lagi"]
+
+
+@pytest.mark.parametrize("changes, opened", [
+    (dict(hot=False, installer_url="https://lumaroo.id/unduh"), True),
+    (dict(bundle_url=False, installer_url="https://lumaroo.id/unduh"), True),
+    (dict(hot=False, installer_url=""), False),
+    (dict(hot=False, installer_url="http://lumaroo.id/unduh"), False),
+])
+async def test_forced_without_bundle_shows_the_installer_screen(page_harness, engine, tls_service, tasks,
+                                                               changes, opened):
+    h = page_harness
+    engine.publish(force=True, **changes)
+    calls = await start(h, engine, tasks)
+    assert calls == [] and tls_service.calls("GET", "/b.zip") == []
+    assert screen(h) == ["Pembaruan wajib", "Silakan unduh versi terbaru untuk melanjutkan.",
+                         "Unduh versi terbaru"]
+    await h.click(h.button("Unduh versi terbaru"))
+    await settle(h, tasks)
+    urls = [c.args["url"] for c in h.method_calls("launch_url")]
+    assert urls == (["https://lumaroo.id/unduh"] if opened else []) and h.crashes == []
+
+
+async def test_offer_in_a_snack_bar_installs_without_touching_the_page(page_harness, engine, tasks):
+    h = page_harness
+    h.page.add(ft.Text("aplikasi"))
+    engine.publish()
+    order = []
+    calls = await start(h, engine, tasks, lambda: order.append(len(h.dialogs)))
+    assert order == [0]  # on_ready comes before the offer
+    (snack,) = h.snack_bars
+    assert h.texts(snack) == ["Versi 2.0.0 tersedia"] and snack.action == "Perbarui"
+    await h.event(snack, "action")
+    await h.event(snack, "action")  # a second request while the first runs
+    await settle(h, tasks)
+    assert len(engine.restarts) == 0 and screen(h) == ["aplikasi"]
+    dialog = [d for d in h.dialogs if isinstance(d, ft.AlertDialog)]
+    assert len(dialog) == 1 and h.texts(dialog[0].content) == [READY]
+    assert [b.content for b in dialog[0].actions] == ["Mulai ulang"]
+    assert (engine.updates_dir / "2.0.0").is_dir()
+
+
+async def test_a_second_install_while_one_runs_is_ignored(page_harness, engine, tls_service, tasks):
+    h = page_harness
+    engine.publish(chunk_size=65536, chunk_delay=0.02)
+    await start(h, engine, tasks)
+    (snack,) = h.snack_bars
+    await h.event(snack, "action")
+    await h.event(snack, "action")
+    await settle(h, tasks)
+    assert len(tls_service.calls("GET", "/b.zip")) == 1
+
+
+async def test_not_forced_failure_is_a_snack_bar(page_harness, engine, tasks):
+    h = page_harness
+    engine.publish(status=404)
+    await start(h, engine, tasks)
+    await h.event(h.snack_bars[0], "action")
+    await settle(h, tasks)
+    texts = [h.texts(s) for s in h.snack_bars]
+    assert ["Pembaruan tidak dapat diunduh. Periksa koneksi internet."] in texts
+    assert h.page.controls == []
+
+
+@pytest.mark.parametrize("answer", ["nothing", "raises"])
+async def test_nothing_to_do_starts_the_application(page_harness, engine, tls_service, tasks, answer):
+    h = page_harness
+    if answer == "nothing":
+        tls_service.route("GET", CHECK, json={"update_available": False})
+    else:
+        def broken():
+            raise RuntimeError("bukan kegagalan jaringan")
+
+        engine.check = broken
+    calls = await start(h, engine, tasks)
+    assert calls == ["on_ready"] and h.dialogs == [] and h.page.controls == []
+
+
+async def test_restart_that_works_shows_nothing(page_harness, engine, tasks):
+    h = page_harness
+    engine.publish(force=True)
+    engine.restart_result = True
+    await start(h, engine, tasks)
+    await h.click(h.button("Mulai ulang"))
+    assert engine.restarts == [1] and h.dialogs == []
+
+
+async def test_the_engine_loads_without_flet():
+    code = textwrap.dedent("""
+        import sys
+        sys.modules["flet"] = None
+        import rostrel
+        try:
+            rostrel.attach(object(), object(), lambda: None)
+        except ImportError:
+            print("needs flet")
+    """)
+    out = await asyncio.to_thread(subprocess.run, [sys.executable, "-c", code], capture_output=True, text=True,
+                                  env={"PYTHONPATH": ":".join(sys.path)})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "needs flet\n"
