@@ -318,3 +318,22 @@ async def test_forced_update_end_to_end_with_the_real_engine(page_harness, engin
     assert ctl.installed_version == "2.0.0" and (engine.updates_dir / "2.0.0").is_dir()
     assert h.page.views[0].controls == [ctl.screen]
     assert h.texts(ctl.screen)[-2:] == ["Pembaruan siap digunakan", "Mulai ulang"]
+
+
+@pytest.mark.parametrize("hidden_window", [False, True])
+async def test_installed_version_is_not_offered_again(page_harness, make, tmp_path, tasks, hidden_window):
+    h = page_harness
+    ctl, updater = make(checks=[info(**OFFER)])
+    provider = None
+    if hidden_window:
+        notifier = quindle.attach_notifications(h.page, "kasir", data_dir=tmp_path / "notes")
+        notifier.menubar = provider = Provider()
+        h.page._flet_background = Background()
+    ctl.info, ctl.installed_version = info(**OFFER), "2.0.0"
+    ctl.last_check = time.monotonic() - pellard.CHECK_SECONDS
+    await ctl.tick()
+    await settle(h, tasks)
+    assert updater.log == ["check"] and ctl.dialog is None
+    # While the window is hidden the notification still comes first.
+    assert (provider.calls if provider else []) == \
+        ([("Pembaruan tersedia", "Versi 2.0.0 siap untuk Anda.")] if hidden_window else [])
