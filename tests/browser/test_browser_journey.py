@@ -164,6 +164,9 @@ def test_the_whole_journey(demo_client, chromium):
         # Sign in: the navigation shell (wide: sidebar) with the first section.
         j.sign_in(account.email, account.password)
         labels = [item.label for group in MENU for item in group.items]
+        # The build's configuration host is the demo service: its signed
+        # configuration was fetched, verified and cached.
+        assert (data / "endpoint.json").exists()
         j.screen("shell-wide", account.customer_name, *labels, "Tema", "Keluar")
 
         # Every section: its signed-in page in the web view.

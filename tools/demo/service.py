@@ -200,6 +200,15 @@ def _block(code: str, **extra) -> JSONResponse:
                         status_code=426)
 
 
+def _text_field(body: bytes, name: str) -> Optional[str]:
+    """The text member `name` of a JSON object body, or None."""
+    try:
+        value = json.loads(body).get(name)
+    except (ValueError, AttributeError):
+        return None
+    return value if isinstance(value, str) else None
+
+
 def _page(title: str, body: str, status: int = 200) -> HTMLResponse:
     return HTMLResponse(
         "<!doctype html><html lang=\"id\"><head><meta charset=\"utf-8\"><title>"
@@ -242,12 +251,10 @@ def create_app(state: DemoState) -> FastAPI:
         refusal, body = await signed(request)
         if refusal:
             return logged(request, refusal)
-        try:
-            data = json.loads(body)
-        except ValueError:
-            data = None
         a = s.account
-        if not isinstance(data, dict) or data.get("email") != a.email or data.get("password") != a.password:
+        email, password = _text_field(body, "email"), _text_field(body, "password")
+        if (email != a.email or password is None
+                or not hmac.compare_digest(password.encode(), a.password.encode())):
             return logged(request, JSONResponse({"detail": "Email atau kata sandi salah."}, status_code=401))
         return logged(request, JSONResponse(state.issue(a)))
 
@@ -256,11 +263,8 @@ def create_app(state: DemoState) -> FastAPI:
         refusal, body = await signed(request)
         if refusal:
             return logged(request, refusal)
-        try:
-            token = json.loads(body).get("refresh_token")
-        except (ValueError, AttributeError):
-            token = None
-        account = state.rotate(token) if isinstance(token, str) else None
+        token = _text_field(body, "refresh_token")
+        account = state.rotate(token) if token else None
         if account is None:
             return logged(request, JSONResponse({"detail": "Sesi berakhir."}, status_code=401))
         return logged(request, JSONResponse(state.issue(account)))
@@ -270,11 +274,8 @@ def create_app(state: DemoState) -> FastAPI:
         refusal, body = await signed(request)
         if refusal:
             return logged(request, refusal)
-        try:
-            token = json.loads(body).get("refresh_token")
-        except (ValueError, AttributeError):
-            token = None
-        if isinstance(token, str):
+        token = _text_field(body, "refresh_token")
+        if token:
             state.rotate(token)
         return logged(request, JSONResponse({"ok": True}))
 
@@ -286,11 +287,8 @@ def create_app(state: DemoState) -> FastAPI:
         account = state.bearer(request.headers.get("authorization"))
         if account is None:
             return logged(request, JSONResponse({"detail": "Sesi berakhir."}, status_code=401))
-        try:
-            path = json.loads(body).get("path")
-        except (ValueError, AttributeError):
-            path = None
-        if not isinstance(path, str) or not path.startswith("/") or path.startswith("//"):
+        path = _text_field(body, "path")
+        if path is None or not path.startswith("/") or path.startswith("//"):
             return logged(request, JSONResponse({"detail": "path must be a service path"}, status_code=400))
         ticket = secrets.token_urlsafe(18)
         with state.lock:
