@@ -29,6 +29,7 @@ Run as a script, it takes its settings from the environment:
 
 from __future__ import annotations
 
+import functools
 import importlib
 import os
 import sys
@@ -124,8 +125,6 @@ def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64:
     """The real start sequence: flet web mode, the update controller, the shell."""
     updater = make_updater(app_slug, bundled_version, runtime, public_key_b64, api_base=api_base,
                            data_dir=data_dir)
-    import functools
-
     import app  # after activate: a bundle's module wins
     import flet as ft
     import pellard
