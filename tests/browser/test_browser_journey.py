@@ -101,6 +101,16 @@ class Journey:
         self.type_into("Kata sandi", password)
         self.button("Masuk").click()
 
+    def sidebar_brightness(self, done, timeout: float = 10) -> float:
+        """The sidebar's brightness once `done(brightness)` holds (the theme
+        switch animates), or the last value seen when it never does."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = brightness(pixel(self.page, 120, 400))
+            if done(value) or time.monotonic() > deadline:
+                return value
+            self.page.wait_for_timeout(50)
+
     def web_page(self, path: str, title: str, timeout: float = 30) -> str:
         """The text of the section page shown in the web view (an iframe)."""
         deadline = time.monotonic() + timeout
@@ -181,15 +191,12 @@ def test_the_whole_journey(demo_client, chromium):
         assert "POST /auth/refresh 200" in demo.state.log
 
         # The theme switch: the sidebar turns dark, then light again.
-        light = brightness(pixel(page, 120, 400))
+        assert j.sidebar_brightness(lambda b: b > 150) > 150
         j.button("Tema").click()
-        page.wait_for_timeout(800)
-        dark = brightness(pixel(page, 120, 400))
+        assert j.sidebar_brightness(lambda b: b < 100) < 100
         j.screen("theme-dark", "Keluar")
-        assert light > 150 and dark < 100, (light, dark)
         j.button("Tema").click()
-        page.wait_for_timeout(800)
-        assert brightness(pixel(page, 120, 400)) > 150
+        assert j.sidebar_brightness(lambda b: b > 150) > 150
 
         # Narrow window: bottom bar with the account tab.
         page.set_viewport_size(NARROW)
