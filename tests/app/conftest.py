@@ -154,3 +154,24 @@ def attests(monkeypatch):
 
     monkeypatch.setattr(app, "tembrel", Module())
     return made
+
+
+@pytest.fixture(autouse=True)
+def only_this_machine(monkeypatch):
+    """Name resolution answers only for this machine: a test that would
+    reach any other host (a production default above all) fails at once."""
+    import socket
+
+    real = socket.getaddrinfo
+    asked = []
+
+    def getaddrinfo(host, *args, **kwargs):
+        name = host.decode() if isinstance(host, bytes) else host
+        if name not in ("127.0.0.1", "localhost", "::1", None):
+            asked.append(name)
+            raise OSError(f"test reached outside host {name!r}")
+        return real(host, *args, **kwargs)
+
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+    yield
+    assert asked == [], f"outside hosts asked for: {asked}"

@@ -288,8 +288,8 @@ async def test_the_theme_button_switches_between_light_and_dark(page_harness, ap
 @pytest.mark.parametrize("engine", [
     False,
     pytest.param(True, marks=pytest.mark.xfail(
-        reason="with the request-signing hooks on its client, the session keeps one reference "
-               "the collector cannot see, so the page's cycle stays", strict=False)),
+        reason="the control screens' block listener and update button still hold the page in "
+               "native closures the collector cannot see", strict=False)),
 ], ids=["alone", "with-update-engine"])
 async def test_a_closed_and_dropped_page_is_collected_with_its_shell(api, sessions, monkeypatch,
                                                                     request, engine):
@@ -332,6 +332,7 @@ async def test_a_closed_and_dropped_page_is_collected_with_its_shell(api, sessio
     shell_ref = weakref.ref(shell_row(h))
     for k in sessions:
         await k.client.aclose()
+    del k  # the session reaches the page through its signer's block listeners
     sessions.clear()
     h.close()
     del h

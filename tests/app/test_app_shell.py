@@ -227,3 +227,26 @@ async def test_a_sign_out_that_fails_otherwise_still_forgets_the_sign_in_and_say
     assert bar.content.value == SIGN_OUT_INCOMPLETE and bar.bgcolor == ft.Colors.ERROR
     assert credentials.VaultStore().load() is None
     assert all(t.exception() is None for t in tasks)
+
+
+@pytest.mark.parametrize("screen", ["login", "web-section", "account"])
+async def test_a_block_answer_leaves_only_the_block_layer_over_any_screen(
+        page_harness, api, sessions, tasks, updater, attests, screen):
+    h = page_harness
+    h.session.apply_page_patch({"width": 600})
+    if screen == "login":
+        await app.main(h.page, updater)
+    else:
+        await signed_in(h, api, tasks, updater)
+        if screen == "account":
+            await h.click(tabs(h)[-1])
+            await settle(h, tasks)
+    assert h.page.controls != []
+    attests[0].check_response(426, b'{"code": "service_retired", "message": "Sudah berhenti."}')
+    await h.idle()
+    assert h.page.controls == []
+    (layer,) = h.overlay
+    assert "Sudah berhenti." in h.texts(layer)
+    await h.resize(1200, 700)
+    await settle(h, tasks)
+    assert h.page.controls == [] and h.crashes == []

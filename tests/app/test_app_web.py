@@ -52,10 +52,11 @@ class HeldLinks:
     """Web-link handler that holds the answer to the n-th request (from 1)
     until `release(n)`."""
 
-    def __init__(self, service):
+    def __init__(self, service, answers=None):
         self.service = service
         self.gates = {}
         self.paths = []
+        self.answers = answers or {}  # n -> Response, answered at once
         self.lock = threading.Lock()
 
     def gate(self, n):
@@ -70,6 +71,8 @@ class HeldLinks:
         with self.lock:
             self.paths.append(path)
             n = len(self.paths)
+        if n in self.answers:
+            return self.answers[n]
         self.gate(n).wait(10)
         return json_response({"url": f"{self.service.url}{path}?link={n}"})
 
@@ -194,8 +197,8 @@ async def test_a_load_overtaken_by_another_section_is_dropped(page_harness, api,
     await h.click(first_link)
     await arrived(api, "POST", "/auth/web-link", 2)
     held.release(2)
-    await asyncio.sleep(0.2)
-    await h.idle()
+    while shown(h)[0] != "browser":
+        await asyncio.sleep(0.01)
     held.release(1)
     await settle(h, tasks)
     assert shown(h) == ("browser", f"{api.url}{SECOND.path}?link=2")
@@ -216,7 +219,7 @@ async def test_a_load_that_outlives_a_sign_out_never_shows_to_the_next_account(
     await arrived(api, "POST", "/auth/web-link", 2)
     # The old load finishes first, while the new one still waits.
     held.release(1)
-    await asyncio.sleep(0.3)
+    await h.run_task_result(tasks[0])  # the first account's load has ended
     await h.idle()
     assert shown(h) == ("ring", None)
     held.release(2)
@@ -277,22 +280,27 @@ async def test_sign_out_clears_the_web_view_data(page_harness, api, sessions, ta
 BLOCK = b'{"code": "client_invalid", "message": "Tidak sah."}'
 
 
-async def test_a_block_in_the_shell_is_final(page_harness, api, sessions, tasks, updater, attests):
+async def test_a_block_in_the_shell_is_final(page_harness, api, sessions, tasks, updater):
     h = page_harness
     links = await signed_in(h, api, tasks, updater)
-    held = HeldLinks(api)
+    # The reload waits for its link; the next section's link is answered
+    # with a block, through the session's signing hooks.
+    held = HeldLinks(api, {2: Response(426, BLOCK)})  # counts its own requests
     links.answer = held
     await h.click(icon_button(h, "Muat ulang"))
     await arrived(api, "POST", "/auth/web-link", 2)
-    # A block answer to another request arrives while the section loads.
-    attests[0].check_response(426, BLOCK)
-    await h.idle()
-    assert h.page.controls == [] and "Tidak sah." in h.texts(h.overlay[0])
+    (other,) = [c for c in h.find(ft.Container) if getattr(c, "on_click", None) and SECOND.label in h.texts(c)]
+    await h.click(other)
+    await arrived(api, "POST", "/auth/web-link", 3)
+    while h.page.controls:
+        await asyncio.sleep(0.01)
+    assert "Tidak sah." in h.texts(h.overlay[0])
     held.release(1)
     await settle(h, tasks)
     for width in (500, 1200):
         await h.resize(width, 700)
     assert h.page.controls == [] and len(h.overlay) == 1 and h.crashes == []
+    assert h.page._app_control_blocked == "client_invalid"
 
 
 @pytest.mark.parametrize("late", ["sign-in", "restore"])
@@ -325,3 +333,20 @@ async def test_nothing_comes_back_under_the_block_layer(page_harness, api, sessi
     await settle(h, tasks)
     assert h.page.controls == [] and len(h.overlay) == 1
     assert api.calls("POST", "/auth/web-link") == [] and tasks == []
+
+
+async def test_a_link_asked_for_near_the_token_expiry_renews_the_token_first(page_harness, api,
+                                                                            sessions, tasks):
+    h = page_harness
+    links = scripted_auth(api)
+    api.route("POST", "/auth/login", json=token_answer(1, expires_in=30))
+    await app.main(h.page)
+    await type_into(h, field(h, "Email"), EMAIL)
+    await type_into(h, field(h, "Kata sandi"), PASSWORD)
+    await h.click(login_button(h))
+    await settle(h, tasks)
+    (renewal,) = api.calls("POST", "/auth/refresh")
+    assert renewal.json() == {"refresh_token": "refresh-1"}
+    (link,) = api.calls("POST", "/auth/web-link")
+    assert link.header("Authorization") == "Bearer access-2"
+    assert shown(h) == ("browser", f"{api.url}{ITEMS[FIRST].path}?link=1")
