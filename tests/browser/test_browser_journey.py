@@ -218,13 +218,17 @@ def test_the_whole_journey(demo_client, chromium):
         # signs for 0.1.5) and restores the remembered sign-in.
         j.button("Mulai ulang").click()
         client.wait_for("launcher: active 0.1.5", timeout=30)
+        # A relaunch restarts the web server: the tab leaves the old page
+        # before the new server is up (so flet's client does not reconnect
+        # the old page to it) and then loads the page anew.
+        page.goto("about:blank")
         client.wait_for_count("launcher: serving", 2)
-        # A relaunch restarts the web server: the browser tab loads the page anew.
         wait_listening(url)
         page.set_viewport_size(WIDE)
-        page.reload()
+        page.goto(url)
         j.enable_semantics()
         j.screen("relaunched", account.customer_name, labels[0], "Keluar", timeout=60_000)
+        client.wait_for_count("launcher: healthy", 2)
         assert "POST /auth/refresh 200" in demo.state.log[-3:]
         assert "0.1.5" in demo.state.accepted_versions
 
