@@ -1,4 +1,9 @@
-.PHONY: test bench
+.PHONY: run test bench
+
+# Sets up a fresh machine, builds the modules and runs the client against the
+# local demo service (address and demo account are printed; Ctrl-C stops it).
+run:
+	bash tools/run.sh
 
 # Sets up a fresh machine, builds everything and runs every test.
 test:

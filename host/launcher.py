@@ -1,30 +1,54 @@
-"""Stand-in for the packaged application's launcher.
+"""Stand-in for the packaged application's launcher: the real start sequence.
 
-It does what the real start script does around the update engine: it builds
-the process's single `Updater`, calls `activate()` before any application
-module is imported (so the newest verified, healthy bundle comes first on the
-module search path), runs the application, and calls `mark_healthy()` once
-the application has started well. A start that dies before that call leaves
-the booting marker behind, and the next start falls back.
+1. Build the process's single `Updater` and call `activate()` before any
+   application module is imported, so the newest verified, healthy bundle
+   comes first on the module search path (its modules win).
+2. Start flet in web mode without a content network (`no_cdn`: flet-web
+   serves its own client files), on 127.0.0.1.
+3. For every page, attach the update controller (`pellard.attach`) with the
+   shell's `main(page, updater)` as its `on_ready`: when a forced update is
+   pending, the forced-update screen owns the window instead of the shell.
+4. Call `mark_healthy()` as soon as the first screen is on the page: the
+   login screen, the shell or the forced-update screen (see `FirstScreen`).
+   A start that never shows a screen leaves the booting marker behind, and
+   the next start falls back; a relaunch asked for later, a forced update or
+   an error later in `main` never marks a good version bad.
 
-The application is a module with `main(updater)`; the real launcher runs the
-UI framework with `main(page, updater)` instead.
+With LAUNCHER_APP_MODULE set, the launcher runs that module's `main(updater)`
+instead, without a user interface, and marks the start healthy when it
+returns (the update engine's end-to-end test uses this).
 
 Run as a script, it takes its settings from the environment:
     LAUNCHER_APP_SLUG, LAUNCHER_BUNDLED_VERSION, LAUNCHER_RUNTIME,
     LAUNCHER_PUBLIC_KEY, LAUNCHER_API_BASE (optional), LAUNCHER_DATA_DIR
-    (optional), LAUNCHER_APP_MODULE (default "main").
+    (optional), LAUNCHER_CA_BUNDLE (optional: a CA bundle to trust instead of
+    certifi's own, e.g. certifi's plus a local service's CA),
+    LAUNCHER_HOST (default 127.0.0.1), LAUNCHER_PORT (default 8550),
+    LAUNCHER_APP_MODULE (optional, see above).
 """
 
 from __future__ import annotations
 
+import functools
 import importlib
 import os
 import sys
 
 
-def launch(app_slug: str, bundled_version: str, runtime: int, public_key_b64: str, *,
-           api_base: str | None = None, data_dir: str | None = None, app_module: str = "main"):
+def trust_ca_bundle(path: str) -> None:
+    """Makes every TLS client of this process trust the CA bundle at `path`:
+    the modules take their trust anchors from certifi, httpx from
+    SSL_CERT_FILE when that is set, else from certifi too."""
+    import certifi
+
+    path = os.path.abspath(path)
+    certifi.where = lambda: path
+    os.environ["SSL_CERT_FILE"] = path
+    os.environ.pop("SSL_CERT_DIR", None)
+
+
+def make_updater(app_slug: str, bundled_version: str, runtime: int, public_key_b64: str, *,
+                 api_base: str | None = None, data_dir: str | None = None):
     import rostrel
 
     options = {"data_dir": data_dir}
@@ -33,6 +57,14 @@ def launch(app_slug: str, bundled_version: str, runtime: int, public_key_b64: st
     updater = rostrel.Updater(app_slug, bundled_version, runtime, public_key_b64, **options)
     active = updater.activate()
     print(f"launcher: active {active}", flush=True)
+    return updater
+
+
+def launch(app_slug: str, bundled_version: str, runtime: int, public_key_b64: str, *,
+           api_base: str | None = None, data_dir: str | None = None, app_module: str = "main"):
+    """Headless start: `app_module.main(updater)`, healthy once it returns."""
+    updater = make_updater(app_slug, bundled_version, runtime, public_key_b64, api_base=api_base,
+                           data_dir=data_dir)
     app = importlib.import_module(app_module)  # after activate: a bundle's module wins
     result = app.main(updater)
     updater.mark_healthy()
@@ -40,11 +72,92 @@ def launch(app_slug: str, bundled_version: str, runtime: int, public_key_b64: st
     return result
 
 
+def screen_shown(page) -> bool:
+    """Whether a screen is on the page: controls in one of its views (the
+    login screen, the shell, the forced-update screen) or in its overlay
+    (the control screens' block layer)."""
+    views = getattr(page, "views", None) or []
+    if any(getattr(view, "controls", None) for view in views):
+        return True
+    return bool(getattr(page, "overlay", None))
+
+
+class FirstScreen:
+    """Runs `on_shown()` once, right after the first update that puts a screen
+    on one of the watched pages has been sent to its client.
+
+    flet sends every change of a page through its session's `patch_control`;
+    the watcher wraps that one method of each watched page's session and
+    takes itself out again once it has fired.
+    """
+
+    def __init__(self, on_shown):
+        self._on_shown = on_shown
+        self._sessions = []
+        self.fired = False
+
+    def watch(self, page) -> None:
+        if self.fired:
+            return
+        session = page.session
+        original = session.patch_control
+
+        def patch_control(*args, **kwargs):
+            result = original(*args, **kwargs)
+            if not self.fired and screen_shown(page):
+                self._fire()
+            return result
+
+        session.patch_control = patch_control
+        self._sessions.append(session)
+
+    def _fire(self) -> None:
+        self.fired = True
+        for session in self._sessions:
+            session.__dict__.pop("patch_control", None)
+        self._sessions.clear()
+        self._on_shown()
+
+
+def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64: str, *,
+              api_base: str | None = None, data_dir: str | None = None, host: str = "127.0.0.1",
+              port: int = 8550) -> None:
+    """The real start sequence: flet web mode, the update controller, the shell."""
+    updater = make_updater(app_slug, bundled_version, runtime, public_key_b64, api_base=api_base,
+                           data_dir=data_dir)
+    import app  # after activate: a bundle's module wins
+    import flet as ft
+    import pellard
+
+    def healthy() -> None:
+        updater.mark_healthy()
+        print("launcher: healthy", flush=True)
+
+    first = FirstScreen(healthy)
+
+    async def on_page(page) -> None:
+        first.watch(page)
+        pellard.attach(page, updater, functools.partial(app.main, page, updater))
+
+    # Web mode without opening a browser, and flet-web's own client files only.
+    os.environ.setdefault("FLET_FORCE_WEB_SERVER", "1")
+    os.environ.setdefault("FLET_WEB_NO_CDN", "1")
+    print(f"launcher: serving http://{host}:{port}", flush=True)
+    ft.run(on_page, view=ft.AppView.WEB_BROWSER, host=host, port=port, no_cdn=True)
+
+
 def main() -> int:
     env = os.environ
-    launch(env["LAUNCHER_APP_SLUG"], env["LAUNCHER_BUNDLED_VERSION"], int(env["LAUNCHER_RUNTIME"]),
-           env["LAUNCHER_PUBLIC_KEY"], api_base=env.get("LAUNCHER_API_BASE"),
-           data_dir=env.get("LAUNCHER_DATA_DIR"), app_module=env.get("LAUNCHER_APP_MODULE", "main"))
+    if env.get("LAUNCHER_CA_BUNDLE"):
+        trust_ca_bundle(env["LAUNCHER_CA_BUNDLE"])
+    args = (env["LAUNCHER_APP_SLUG"], env["LAUNCHER_BUNDLED_VERSION"], int(env["LAUNCHER_RUNTIME"]),
+            env["LAUNCHER_PUBLIC_KEY"])
+    options = {"api_base": env.get("LAUNCHER_API_BASE"), "data_dir": env.get("LAUNCHER_DATA_DIR")}
+    if env.get("LAUNCHER_APP_MODULE"):
+        launch(*args, app_module=env["LAUNCHER_APP_MODULE"], **options)
+    else:
+        launch_ui(*args, host=env.get("LAUNCHER_HOST", "127.0.0.1"),
+                  port=int(env.get("LAUNCHER_PORT", "8550")), **options)
     return 0
 
 

@@ -26,20 +26,8 @@ if [ -n "${LUMA_MODULES+set}" ]; then
   WHEEL_ARGS=(-Ccmake.define.LUMA_MODULES="$LUMA_MODULES")
 fi
 
-# --- Debian packages --------------------------------------------------------
-if [ -f tools/apt-packages.txt ]; then
-  missing=()
-  for pkg in $(grep -v '^\s*#' tools/apt-packages.txt); do
-    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    say "installing Debian packages: ${missing[*]}"
-    SUDO=""
-    [ "$(id -u)" -ne 0 ] && SUDO=sudo
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
-fi
+# --- Debian packages and Python environments (shared with `make run`) ------
+. tools/setup.sh
 
 # --- Tools -------------------------------------------------------------------
 SANITIZE_CXX=$(command -v clang++-16 || true)
@@ -62,29 +50,6 @@ fi
 say "formatting (clang-format-16)"
 git ls-files -z -- '*.cpp' '*.hpp' '*.h' | xargs -0 -r clang-format-16 --dry-run --Werror
 
-# --- Python environments ----------------------------------------------------
-find_python() {
-  local v=$1 p
-  for p in "$(command -v "python$v" 2>/dev/null || true)" \
-           $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$v".*/bin/"python$v" /root/.pyenv/versions/"$v".*/bin/"python$v" 2>/dev/null | sort -V -r); do
-    if [ -n "$p" ] && [ -x "$p" ] && "$p" -c 'import sys, venv' 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  echo "CPython $v not found" >&2
-  return 1
-}
-
-VERSIONS="3.12 3.13"
-for v in $VERSIONS; do
-  venv=.venv/py$v
-  if [ ! -x "$venv/bin/python" ]; then
-    say "creating $venv"
-    "$(find_python "$v")" -m venv "$venv"
-  fi
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements/pins.txt
-done
 BUILD_PY=$ROOT/.venv/py3.12/bin/python
 export PATH="$ROOT/.venv/py3.12/bin:$PATH"   # the pinned cmake and ninja
 
@@ -134,6 +99,10 @@ WHEEL=$(ls build/dist/*.whl)
 for v in $VERSIONS; do
   .venv/py$v/bin/python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$WHEEL"
 done
+
+# --- The demo build (the client of the browser test) ------------------------
+say "building the modules for the demo service (browser test)"
+PY=$BUILD_PY tools/demo/build.sh build/demo-test "${LUMA_DEMO_TEST_PORT:-47444}"
 
 # --- Python tests -----------------------------------------------------------
 wrap=()

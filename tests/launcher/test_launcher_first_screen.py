@@ -1,0 +1,71 @@
+"""The launcher's "first screen shown" hook, on the real flet page harness:
+it must fire once, only after a screen has actually been sent to the client,
+and never for a page that shows nothing."""
+
+from __future__ import annotations
+
+import flet as ft
+import pytest
+
+from harness.flet_page import PageHarness
+from launcher import FirstScreen
+
+
+def show_nothing(page):
+    page.update()
+
+
+def show_dialog_only(page):
+    page.show_dialog(ft.AlertDialog(title=ft.Text("Pembaruan tersedia")))
+
+
+def show_controls(page):
+    page.add(ft.Text("Masuk"))
+
+
+def show_overlay(page):
+    page.overlay.append(ft.Container(content=ft.Text("Layanan dihentikan")))
+    page.update()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("show, fires", [
+    (show_nothing, False),
+    (show_dialog_only, False),
+    (show_controls, True),
+    (show_overlay, True),
+])
+async def test_fires_once_a_screen_is_sent(page_harness, show, fires):
+    sent_when_fired = []
+    first = FirstScreen(lambda: sent_when_fired.append(len(page_harness.conn.messages)))
+    first.watch(page_harness.page)
+    before = len(page_harness.conn.messages)
+    show(page_harness.page)
+    assert first.fired is fires
+    if fires:
+        assert sent_when_fired[0] > before  # the screen's patch went out first
+    else:
+        assert sent_when_fired == []
+
+
+@pytest.mark.asyncio
+async def test_fires_once_for_all_pages_and_unhooks(page_harness):
+    import asyncio
+
+    other = PageHarness(asyncio.get_running_loop())
+    try:
+        calls = []
+        first = FirstScreen(lambda: calls.append(1))
+        for h in (page_harness, other):
+            first.watch(h.page)
+        show_nothing(other.page)
+        show_controls(page_harness.page)
+        show_controls(other.page)
+        show_controls(page_harness.page)
+        assert calls == [1]
+        for h in (page_harness, other):
+            assert "patch_control" not in vars(h.session)
+        first.watch(other.page)  # a page that connects later is not watched any more
+        assert "patch_control" not in vars(other.session)
+    finally:
+        other.close()

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Starts the demo service and the client against it, prints where to go and
+# the demo account, and stops both on Ctrl-C (or when either one ends).
+# Runs inside tools/keyring-session.sh (the session's token store needs a
+# Secret Service); `make run` calls it after building.
+#
+#   tools/demo/start.sh <build folder> <client port>
+#
+# LUMA_DEMO_STATE: the state folder (default build/demo-run), made anew.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+BUILD=$1
+CLIENT_PORT=$2
+PY=${PY:-$ROOT/.venv/py3.12/bin/python}
+. "$BUILD/demo-build.env"
+STATE=${LUMA_DEMO_STATE:-$ROOT/build/demo-run}
+rm -rf "$STATE"
+mkdir -p -m 0700 "$STATE"
+
+pids=()
+stop() {
+  trap - INT TERM EXIT
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop INT TERM EXIT
+
+LUMA_SIGNING_KEY_HEX=$(cat "$BUILD/signing-key.hex") PYTHONPATH="$ROOT/host" \
+  "$PY" tools/demo --port "$DEMO_PORT" --state "$STATE" &
+pids+=($!)
+for _ in $(seq 1 200); do
+  [ -s "$STATE/demo.json" ] && break
+  kill -0 "${pids[0]}" 2>/dev/null || { echo "run: the demo service did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[ -s "$STATE/demo.json" ] || { echo "run: the demo service did not start" >&2; exit 1; }
+field() { "$PY" -c 'import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2], {}, d))' "$STATE/demo.json" "$1"; }
+SLUG=$(field slug)
+PUBKEY=$(field update_public_key)
+
+env LUMA_APP_SLUG="$SLUG" LUMA_UPDATE_PUBLIC_KEY="$PUBKEY" LUMA_API_BASE="$DEMO_ORIGIN" \
+    LUMA_DATA_DIR="$STATE/data" \
+    LAUNCHER_APP_SLUG="$SLUG" LAUNCHER_BUNDLED_VERSION="$(field shipped_version)" \
+    LAUNCHER_RUNTIME="$(field runtime)" LAUNCHER_PUBLIC_KEY="$PUBKEY" LAUNCHER_DATA_DIR="$STATE/data" \
+    LAUNCHER_CA_BUNDLE="$(field ca_bundle)" LAUNCHER_PORT="$CLIENT_PORT" \
+    PYTHONPATH="$DEMO_MODULE_PATH:$ROOT/host" \
+  "$PY" host/launcher.py &
+pids+=($!)
+
+cat <<END
+
+  Lumaroo demo
+  ------------
+  Open              http://127.0.0.1:$CLIENT_PORT  (in a browser)
+  Demo account      $(field "account['email']")  /  $(field "account['password']")
+  Demo service      $DEMO_ORIGIN  (its CA: $(field ca_file))
+  Demo switches     curl --cacert $(field ca_file) -H "X-Demo-Control: \$(cat $STATE/control-token)" \\
+                         -H 'Content-Type: application/json' -d '{"block": "update_required"}' \\
+                         $DEMO_ORIGIN/demo/switch        ({"block": null} ends it; {"force": true} forces the update)
+  Stop              Ctrl-C
+
+END
+(umask 077 && field control_token >"$STATE/control-token")
+# Stop everything as soon as either process ends.
+wait -n "${pids[@]}" || true
