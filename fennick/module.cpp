@@ -4,10 +4,12 @@
 // store's mapping; the Fernet key lives in the OS credential store (keyring)
 // under the creator's service name and the user name "vault-key". All work is
 // blocking and runs on the caller's thread under one process-wide re-entrant
-// lock (a threading.RLock, which releases the GIL while it waits).
+// lock (a threading.RLock, which releases the GIL while it waits) and, across
+// processes, an operating-system lock on a lock file beside the secrets file.
 #include "logic.hpp"
 
 #include "core/errors.hpp"
+#include "core/file_lock.hpp"
 #include "core/pyutil.hpp"
 
 #include <nanobind/nanobind.h>
@@ -94,18 +96,115 @@ std::string_view bytes_view(nb::handle b) {
 }
 
 // The process-wide lock, held for one whole operation.
-class Locked {
-public:
-    Locked() { refs().lock_acquire(); }
-    ~Locked() {
+class ProcessLocked {
+  public:
+    ProcessLocked() { refs().lock_acquire(); }
+    ~ProcessLocked() {
         try {
             refs().lock_release();
         } catch (nb::python_error& e) {
             e.discard_as_unraisable("fennick: releasing the store lock");
         }
     }
+    ProcessLocked(const ProcessLocked&) = delete;
+    ProcessLocked& operator=(const ProcessLocked&) = delete;
+};
+
+std::pair<std::error_code, fs::path> make_ancestors(const fs::path& folder);
+
+// The lock files this process holds, with how often each is held (an
+// operation may run inside another one on the same thread, e.g. from a legacy
+// reader). Only the holder of the process-wide lock touches the table.
+struct HeldFile {
+    core::FileId id;
+    core::FileLock lock;
+    int depth = 0;
+};
+
+std::vector<HeldFile>& held_files() {
+    static std::vector<HeldFile> held;
+    return held;
+}
+
+// The secrets file's folder (0o700 when made here) and its lock file.
+std::error_code open_lock_file(const fs::path& secrets, core::FileLock& lock, fs::path& failed) {
+    const fs::path folder = secrets.parent_path();
+    std::error_code ec;
+    if (!folder.empty() && fs::status(folder, ec).type() == fs::file_type::not_found) {
+        auto [made, where] = make_ancestors(folder);
+        if (made) {
+            failed = where;
+            return made;
+        }
+        // Made as a write makes it: owner-only, its entry flushed to disk.
+        if (fs::create_directory(folder, ec)) {
+            fs::permissions(folder, fs::perms::owner_all, ec);
+            if (!ec) {
+                const fs::path parent =
+                    folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
+                ec = core::sync_directory(parent);
+            }
+        }
+        if (ec) {
+            failed = folder;
+            return ec;
+        }
+    }
+    failed = fennick::lock_file(secrets);
+    return lock.open(failed);
+}
+
+// The store lock: the process-wide lock, then the lock file beside the
+// secrets file, which every process takes for each whole operation on the
+// store (key lookup or creation, reading, legacy import, writing). The
+// operating system drops the file's lock when its process dies.
+class Locked {
+  public:
+    explicit Locked(nb::handle self) {
+        const fs::path secrets = core::to_path(self.attr("path"));
+        core::FileLock lock;
+        fs::path failed;
+        std::error_code ec;
+        {
+            nb::gil_scoped_release unlocked;
+            ec = open_lock_file(secrets, lock, failed);
+            if (!ec) ec = lock.identity(id_);
+        }
+        if (ec) core::raise_os_error(ec, core::path_str(failed));
+        auto& held = held_files();
+        for (auto& entry : held) {
+            if (entry.id == id_) {
+                ++entry.depth;
+                return;
+            }
+        }
+        for (;;) {
+            {
+                nb::gil_scoped_release unlocked;
+                ec = lock.lock();
+            }
+            if (ec != std::errc::interrupted) break;
+            // A signal ended the wait: its handler may raise (KeyboardInterrupt).
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        }
+        if (ec) core::raise_os_error(ec, core::path_str(failed));
+        held.push_back({id_, std::move(lock), 1});
+    }
+    ~Locked() {
+        auto& held = held_files();
+        for (auto it = held.begin(); it != held.end(); ++it) {
+            if (it->id == id_) {
+                if (--it->depth == 0) held.erase(it);
+                break;
+            }
+        }
+    }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
+
+  private:
+    ProcessLocked process_;
+    core::FileId id_;
 };
 
 // --- keeping plaintext out of errors -----------------------------------------
@@ -208,6 +307,18 @@ std::pair<std::error_code, fs::path> make_ancestors(const fs::path& folder) {
     return {};
 }
 
+// Owner-only files, ".<name>.<random>" temporary files held locked while they
+// are written (so a later write can tell a killed writer's file from a live one).
+core::AtomicWriteOptions write_options() {
+    core::AtomicWriteOptions options;
+    options.private_file = true;
+    options.create_dirs = true;
+    options.dir_mode = 0700;
+    options.temp_suffix = fs::path(); // nothing after the random part
+    options.lock_temp = true;
+    return options;
+}
+
 void atomic_write(nb::handle path, nb::handle content) {
     const fs::path target = core::to_path(path);
     Py_buffer view;
@@ -225,12 +336,7 @@ void atomic_write(nb::handle path, nb::handle content) {
     }
     if (failed.first) core::raise_os_error(failed.first, core::path_str(failed.second));
 
-    core::AtomicWriteOptions options;
-    options.private_file = true;
-    options.create_dirs = true;
-    options.dir_mode = 0700;
-    options.temp_suffix = fs::path(); // ".<name>.<random>", nothing after it
-    core::write_atomic(target, data, options);
+    core::write_atomic(target, data, write_options());
 }
 
 nb::object read_legacy(nb::handle path_arg) {
@@ -371,12 +477,18 @@ void write_entries(nb::handle self, nb::handle entries) {
     nb::object cipher = fernet_of(self);
     nb::object plaintext = dump_json(entries).attr("encode")("utf-8");
     nb::object token = cipher.attr("encrypt")(plaintext);
-    atomic_write(self.attr("path"), token);
+    nb::object path = self.attr("path");
+    atomic_write(path, token);
+    // Temporary files of writers killed before their rename hold names that
+    // may have been deleted since; the store's next write removes them.
+    const fs::path target = core::to_path(path);
+    nb::gil_scoped_release unlocked;
+    core::remove_abandoned_temps(target, write_options());
 }
 
 nb::object store_get(Self self, nb::handle name) {
     check_name(name);
-    Locked locked;
+    Locked locked(self);
     nb::dict entries = read_entries(self);
     PyObject* value = PyDict_GetItemWithError(entries.ptr(), name.ptr());
     if (!value) {
@@ -388,7 +500,7 @@ nb::object store_get(Self self, nb::handle name) {
 
 void store_set(Self self, nb::handle name, nb::handle value) {
     check_name(name);
-    Locked locked;
+    Locked locked(self);
     nb::dict entries = read_entries(self);
     if (PyDict_SetItem(entries.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
     write_entries(self, entries);
@@ -396,7 +508,7 @@ void store_set(Self self, nb::handle name, nb::handle value) {
 
 void store_delete(Self self, nb::handle name) {
     check_name(name);
-    Locked locked;
+    Locked locked(self);
     nb::dict entries = read_entries(self);
     const int present = PyDict_Contains(entries.ptr(), name.ptr());
     if (present < 0) throw nb::python_error();
@@ -405,7 +517,7 @@ void store_delete(Self self, nb::handle name) {
 }
 
 void store_clear(Self self) {
-    Locked locked;
+    Locked locked(self);
     read_entries(self);
     write_entries(self, nb::dict());
 }
