@@ -25,8 +25,8 @@ struct Runtime {
     nb::handle time_module;  // `time.time` is looked up at each use
     nb::handle sha256;
     nb::handle hmac_digest;
-    nb::handle token_hex;
-    nb::handle b64encode;
+    nb::handle urandom;   // os.urandom, the source of secrets.token_hex
+    nb::handle b2a_base64; // binascii.b2a_base64, behind base64.b64encode
     nb::handle json_loads;
     nb::handle sys_modules;
     nb::handle headers[tembrel::kHeaders.size()];
@@ -102,10 +102,10 @@ nb::dict make_headers(nb::handle self, nb::handle method, nb::handle target, nb:
 
     nb::object offset = self.attr("offset");
     nb::object ts = nb::str(clock_seconds() + offset);
-    nb::object nonce = g.token_hex(16);
+    nb::object nonce = g.urandom(16).attr("hex")();
     nb::bytes message = payload(method, target, ts, nonce, body);
     nb::object sig = g.hmac_digest(key, message, "sha256");
-    nb::object sig_text = g.b64encode(sig).attr("decode")("ascii");
+    nb::object sig_text = g.b2a_base64(sig, "newline"_a = false).attr("decode")("ascii");
     out[g.headers[3]] = ts;
     out[g.headers[4]] = nonce;
     out[g.headers[5]] = sig_text;
@@ -287,9 +287,32 @@ nb::object on_blocked(nb::handle self, nb::handle listener) {
 
 // --- hooks on HTTP clients ----------------------------------------------------
 
+/// True when the request's headers already hold one of the identity headers.
+bool carries_identity_header(nb::handle headers) {
+    for (nb::handle item : headers.attr("raw")) {
+        nb::handle key = PyTuple_GetItem(item.ptr(), 0); // borrowed; raw items are pairs
+        if (!key.ptr()) throw nb::python_error();
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(key.ptr(), &data, &size) != 0) throw nb::python_error();
+        if (tembrel::is_identity_header(std::string_view(data, static_cast<std::size_t>(size))))
+            return true;
+    }
+    return false;
+}
+
+// Nearly every request carries none of the identity headers: then setting
+// each by name appends it at the end, exactly as `update` would, for about
+// two thirds of httpx's cost. Otherwise `update` replaces them.
 void sign_with_body(nb::handle self, nb::handle request, nb::handle body) {
     nb::dict headers = make_headers(self, request.attr("method"), target_of(request.attr("url")), body);
-    request.attr("headers").attr("update")(headers);
+    nb::object target = request.attr("headers");
+    if (carries_identity_header(target)) {
+        target.attr("update")(headers);
+        return;
+    }
+    for (auto [name, value] : headers)
+        if (PyObject_SetItem(target.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
 }
 
 bool is_block_status(nb::handle response) {
@@ -396,8 +419,8 @@ NB_MODULE(tembrel, m) {
     g.time_module = keep(nb::module_::import_("time"));
     g.sha256 = keep(nb::module_::import_("hashlib").attr("sha256"));
     g.hmac_digest = keep(nb::module_::import_("hmac").attr("digest"));
-    g.token_hex = keep(nb::module_::import_("secrets").attr("token_hex"));
-    g.b64encode = keep(nb::module_::import_("base64").attr("b64encode"));
+    g.urandom = keep(nb::module_::import_("os").attr("urandom"));
+    g.b2a_base64 = keep(nb::module_::import_("binascii").attr("b2a_base64"));
     g.json_loads = keep(nb::module_::import_("json").attr("loads"));
     g.sys_modules = keep(nb::module_::import_("sys").attr("modules"));
     for (std::size_t i = 0; i < tembrel::kHeaders.size(); ++i) {
