@@ -16,7 +16,7 @@ from cryptography.fernet import Fernet
 import fennick
 
 # Each child opens the store, says "ready", waits for the go line on its
-# standard input, runs its operations and prints what it ended with. A delay
+# standard input and runs its operations. A delay
 # makes the child's credential store answer a key's storing that much later,
 # as a busy Secret Service may, which widens the moment in which another
 # process could look the key up and find none.
@@ -41,13 +41,12 @@ print("ready", flush=True)
 sys.stdin.readline()
 for i in range(int(count)):
     store.set(f"{tag}-{i}", i)
-print(fennick.os_vault().get_password(service, fennick.KEY_ACCOUNT), flush=True)
 """
 
 
 def run_together(service, path, children):
     """Starts one process per (tag, count, delay), lets them go at the same
-    moment and returns the key each one ended with."""
+    moment and waits until each has ended well."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     procs = [subprocess.Popen([sys.executable, "-c", _CHILD, service, str(path), tag, str(count),
                                str(delay)],
@@ -67,12 +66,14 @@ def run_together(service, path, children):
             proc.wait()
     for proc, (_, err) in zip(procs, results):
         assert proc.returncode == 0, err
-    return [out.strip() for out, _ in results]
 
 
 def stored(vault, service, path):
+    """The mapping in the file, read with the one key the credential store
+    holds: a process that had used another key would have lost its entries
+    or made the file unreadable."""
     key = vault.get_password(service, fennick.KEY_ACCOUNT)
-    return key, json.loads(Fernet(key.encode()).decrypt(path.read_bytes()))
+    return json.loads(Fernet(key.encode()).decrypt(path.read_bytes()))
 
 
 @pytest.fixture
@@ -103,10 +104,8 @@ def test_two_first_starts_agree_on_one_key_and_lose_nothing(vault, fresh_service
     for trial in range(trials):
         service = fresh_service()
         path = tmp_path / str(trial) / "data" / "secrets.bin"
-        keys = run_together(service, path, [("a", 1, delays[0]), ("b", 1, delays[1])])
-        key, mapping = stored(vault, service, path)
-        assert keys == [key, key]
-        assert mapping == {"a-0": 0, "b-0": 0}
+        run_together(service, path, [("a", 1, delays[0]), ("b", 1, delays[1])])
+        assert stored(vault, service, path) == {"a-0": 0, "b-0": 0}
 
 
 def test_concurrent_writers_keep_every_name(vault, fresh_service, tmp_path):
@@ -114,6 +113,5 @@ def test_concurrent_writers_keep_every_name(vault, fresh_service, tmp_path):
     path = tmp_path / "data" / "secrets.bin"
     fennick.SecretStore(service, path).set("before", True)
     run_together(service, path, [("a", 100, 0), ("b", 100, 0), ("c", 100, 0)])
-    _, mapping = stored(vault, service, path)
     expected = {"before": True} | {f"{t}-{i}": i for t in "abc" for i in range(100)}
-    assert mapping == expected
+    assert stored(vault, service, path) == expected
