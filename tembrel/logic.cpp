@@ -9,10 +9,13 @@ bool is_block_code(std::string_view code) {
 }
 
 bool is_identity_header(std::string_view name) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     return std::any_of(kHeaders.begin(), kHeaders.end(), [&](std::string_view h) {
         return h.size() == name.size() &&
-               std::equal(h.begin(), h.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); });
+               std::equal(h.begin(), h.end(), name.begin(),
+                          [&](char a, char b) { return lower(a) == lower(b); });
     });
 }
 

@@ -25,7 +25,7 @@ struct Runtime {
     nb::handle time_module;  // `time.time` is looked up at each use
     nb::handle sha256;
     nb::handle hmac_digest;
-    nb::handle urandom;   // os.urandom, the source of secrets.token_hex
+    nb::handle urandom;    // os.urandom, the source of secrets.token_hex
     nb::handle b2a_base64; // binascii.b2a_base64, behind base64.b64encode
     nb::handle json_loads;
     nb::handle sys_modules;
