@@ -11,7 +11,8 @@ bool looks_like_fernet_token(std::string_view content) {
 std::vector<Backend> vault_candidates(std::string_view platform) {
     if (platform == "win32") return {{"keyring.backends.Windows", "WinVaultKeyring"}};
     if (platform == "darwin") return {{"keyring.backends.macOS", "Keyring"}};
-    return {{"keyring.backends.SecretService", "Keyring"}, {"keyring.backends.kwallet", "DBusKeyring"}};
+    return {{"keyring.backends.SecretService", "Keyring"},
+            {"keyring.backends.kwallet", "DBusKeyring"}};
 }
 
 fs::path::string_type name_suffix(const fs::path::string_type& name) {

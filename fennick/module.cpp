@@ -8,6 +8,7 @@
 // processes, an operating-system lock on a lock file beside the secrets file.
 #include "logic.hpp"
 
+#include "core/coro.hpp"
 #include "core/errors.hpp"
 #include "core/file_lock.hpp"
 #include "core/pyutil.hpp"
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 using namespace nb::literals;
 
 namespace {
+
+using core::truthy;
 
 constexpr std::string_view kNoVault =
     "Brankas OS tidak tersedia. Aktifkan Keychain/Credential Manager/Secret Service/KWallet.";
@@ -56,18 +59,21 @@ struct Refs {
     nb::handle lock_release;
 };
 
+Refs g_refs; // filled at import (see core/pyutil.hpp)
+
 Refs& refs() {
-    static Refs r;
-    return r;
+    return g_refs;
 }
 
 // --- small helpers ----------------------------------------------------------
 
-nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
+nb::object as_path(nb::handle path_like) {
+    return refs().path_cls(path_like);
+}
 
-nb::object as_path(nb::handle path_like) { return refs().path_cls(path_like); }
-
-nb::object py_path(const fs::path& p) { return as_path(core::path_str(p)); }
+nb::object py_path(const fs::path& p) {
+    return as_path(core::path_str(p));
+}
 
 // Something (of any kind) is at `p`. A failing look-up that is not "no such
 // entry" counts as present, so the caller goes on to read and gets the real
@@ -82,12 +88,6 @@ bool regular_file_at(const fs::path& p) {
     nb::gil_scoped_release unlocked;
     std::error_code ec;
     return fs::status(p, ec).type() == fs::file_type::regular;
-}
-
-bool truthy(nb::handle h) {
-    const int result = PyObject_IsTrue(h.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
 }
 
 std::string_view bytes_view(nb::handle b) {
@@ -110,7 +110,7 @@ class ProcessLocked {
     ProcessLocked& operator=(const ProcessLocked&) = delete;
 };
 
-std::pair<std::error_code, fs::path> make_ancestors(const fs::path& folder);
+core::AtomicWriteOptions write_options();
 
 // The lock files this process holds, with how often each is held (an
 // operation may run inside another one on the same thread, e.g. from a legacy
@@ -126,28 +126,15 @@ std::vector<HeldFile>& held_files() {
     return held;
 }
 
-// The secrets file's folder (0o700 when made here) and its lock file.
+// The secrets file's folder, made as a write makes it (0o700, the folders
+// above it with the default mode, each new entry flushed), and its lock file.
 std::error_code open_lock_file(const fs::path& secrets, core::FileLock& lock, fs::path& failed) {
     const fs::path folder = secrets.parent_path();
     std::error_code ec;
     if (!folder.empty() && fs::status(folder, ec).type() == fs::file_type::not_found) {
-        auto [made, where] = make_ancestors(folder);
-        if (made) {
-            failed = where;
-            return made;
-        }
-        // Made as a write makes it: owner-only, its entry flushed to disk.
-        if (fs::create_directory(folder, ec)) {
-            fs::permissions(folder, fs::perms::owner_all, ec);
-            if (!ec) {
-                const fs::path parent =
-                    folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
-                ec = core::sync_directory(parent);
-            }
-        }
-        if (ec) {
-            failed = folder;
-            return ec;
+        if (auto made = core::make_folders(folder, write_options()); !made) {
+            failed = made.path;
+            return made.error;
         }
     }
     failed = fennick::lock_file(secrets);
@@ -225,8 +212,8 @@ nb::object scrubbed(const nb::python_error& e) {
         return clean;
     }
     if (e.matches(PyExc_UnicodeDecodeError)) {
-        return nb::borrow(PyExc_UnicodeDecodeError)(v.attr("encoding"), nb::bytes("", 0),
-                                                     v.attr("start"), v.attr("end"), v.attr("reason"));
+        return nb::borrow(PyExc_UnicodeDecodeError)(
+            v.attr("encoding"), nb::bytes("", 0), v.attr("start"), v.attr("end"), v.attr("reason"));
     }
     PyException_SetTraceback(v.ptr(), Py_None);
     PyException_SetContext(v.ptr(), nullptr);
@@ -263,7 +250,8 @@ nb::object dump_json(nb::handle entries) {
 void check_name(nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) {
         nb::str type_name = nb::borrow<nb::str>(nb::handle(name.type()).attr("__name__"));
-        core::raise(PyExc_TypeError, std::string("secret name must be str, not ") + type_name.c_str());
+        core::raise(PyExc_TypeError,
+                    std::string("secret name must be str, not ") + type_name.c_str());
     }
 }
 
@@ -289,24 +277,6 @@ nb::object os_vault() {
     core::raise(PyExc_OSError, kNoVault);
 }
 
-// Missing ancestors of the target's folder are made with the default mode (the
-// folder itself gets 0o700 from the atomic write); each new entry is flushed.
-std::pair<std::error_code, fs::path> make_ancestors(const fs::path& folder) {
-    std::vector<fs::path> missing;
-    std::error_code ec;
-    for (fs::path p = folder.parent_path(); !p.empty() && !fs::is_directory(p, ec); p = p.parent_path()) {
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    std::reverse(missing.begin(), missing.end());
-    for (const auto& dir : missing) {
-        if (!fs::create_directory(dir, ec) && ec) return {ec, dir};
-        const fs::path parent = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
-        if (auto sync = core::sync_directory(parent)) return {sync, parent};
-    }
-    return {};
-}
-
 // Owner-only files, ".<name>.<random>" temporary files held locked while they
 // are written (so a later write can tell a killed writer's file from a live one).
 core::AtomicWriteOptions write_options() {
@@ -314,29 +284,20 @@ core::AtomicWriteOptions write_options() {
     options.private_file = true;
     options.create_dirs = true;
     options.dir_mode = 0700;
+    options.ancestor_dir_mode = 0777; // less the umask
     options.temp_suffix = fs::path(); // nothing after the random part
     options.lock_temp = true;
     return options;
 }
 
+// Replaces the file owner-only. Missing folders are made, each new entry
+// flushed: the file's own folder with 0o700, the ones above it with the
+// default mode.
 void atomic_write(nb::handle path, nb::handle content) {
     const fs::path target = core::to_path(path);
-    Py_buffer view;
-    if (PyObject_GetBuffer(content.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    struct Release {
-        Py_buffer* v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
-    const std::string_view data(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    const core::BufferView view(content);
 
-    std::pair<std::error_code, fs::path> failed;
-    {
-        nb::gil_scoped_release unlocked;
-        failed = make_ancestors(target.parent_path());
-    }
-    if (failed.first) core::raise_os_error(failed.first, core::path_str(failed.second));
-
-    core::write_atomic(target, data, write_options());
+    core::write_atomic(target, view.bytes(), write_options());
 }
 
 nb::object read_legacy(nb::handle path_arg) {
@@ -383,7 +344,7 @@ nb::object fernet_of(nb::handle self) {
     nb::object vault = refs().module.attr("os_vault")();
     try {
         nb::object service = self.attr("service");
-        const nb::str account = text(fennick::key_account);
+        const nb::str account = core::to_str(fennick::key_account);
         nb::object key = vault.attr("get_password")(service, account);
         const fs::path secrets = core::to_path(self.attr("path"));
         const fs::path key_file = fennick::local_key_file(secrets);
@@ -414,11 +375,13 @@ nb::object fernet_of(nb::handle self) {
 nb::dict merge(nb::handle legacy, nb::handle current) {
     if (!PyDict_Check(legacy.ptr()) && !nb::hasattr(legacy, "keys")) {
         nb::str type_name = nb::borrow<nb::str>(nb::handle(legacy.type()).attr("__name__"));
-        core::raise(PyExc_TypeError, std::string("'") + type_name.c_str() + "' object is not a mapping");
+        core::raise(PyExc_TypeError,
+                    std::string("'") + type_name.c_str() + "' object is not a mapping");
     }
     nb::dict merged;
     if (PyDict_Update(merged.ptr(), legacy.ptr()) != 0) throw nb::python_error();
-    for (auto item : merged) check_name(item.first);
+    for (auto item : merged)
+        check_name(item.first);
     if (PyDict_Update(merged.ptr(), current.ptr()) != 0) throw nb::python_error();
     return merged;
 }
@@ -434,7 +397,8 @@ nb::dict import_legacy(nb::handle self, nb::dict entries) {
         nb::object legacy, paths;
         if (PyTuple_Check(result.ptr())) {
             const Py_ssize_t n = PyTuple_Size(result.ptr());
-            if (n != 2) core::raise(PyExc_ValueError, fennick::unpack_error(static_cast<std::size_t>(n)));
+            if (n != 2)
+                core::raise(PyExc_ValueError, fennick::unpack_error(static_cast<std::size_t>(n)));
             legacy = nb::borrow(PyTuple_GetItem(result.ptr(), 0));
             paths = nb::borrow(PyTuple_GetItem(result.ptr(), 1));
         } else {
@@ -442,7 +406,8 @@ nb::dict import_legacy(nb::handle self, nb::dict entries) {
             paths = nb::make_tuple(path);
         }
         entries = merge(legacy, entries);
-        for (nb::handle item : nb::iter(paths)) remove.append(item);
+        for (nb::handle item : nb::iter(paths))
+            remove.append(item);
     }
     if (nb::len(remove) > 0) {
         // The write returns once the new file and its folder are on disk; only
@@ -450,7 +415,8 @@ nb::dict import_legacy(nb::handle self, nb::dict entries) {
         write_entries(self, entries);
         nb::dict missing_ok;
         missing_ok["missing_ok"] = true;
-        for (nb::handle item : remove) as_path(item).attr("unlink")(**missing_ok);
+        for (nb::handle item : remove)
+            as_path(item).attr("unlink")(**missing_ok);
     }
     return entries;
 }
@@ -526,7 +492,8 @@ void store_init(nb::pointer_and_handle<SecretStore> v, nb::object service, nb::o
                 nb::object legacy_paths, nb::object legacy_reader, nb::object allow_file_key) {
     nb::object file = as_path(path);
     nb::list legacy;
-    for (nb::handle p : nb::iter(legacy_paths)) legacy.append(as_path(p));
+    for (nb::handle p : nb::iter(legacy_paths))
+        legacy.append(as_path(p));
     nb::object reader = truthy(legacy_reader) ? legacy_reader : refs().module.attr("read_legacy");
     new (v.p) SecretStore();
     v.h.attr("service") = service;
@@ -540,24 +507,24 @@ void store_init(nb::pointer_and_handle<SecretStore> v, nb::object service, nb::o
 } // namespace
 
 NB_MODULE(fennick, m) {
+    core::init_runtime(m);
     Refs& r = refs();
     r.module = m;
     // Without the Fernet implementation the module does not load (ImportError).
-    r.fernet = nb::object(nb::module_::import_("cryptography.fernet").attr("Fernet")).release();
-    nb::module_ json = nb::module_::import_("json");
-    r.json_loads = nb::object(json.attr("loads")).release();
-    r.json_dumps = nb::object(json.attr("dumps")).release();
-    r.json_decode_error = nb::object(json.attr("JSONDecodeError")).release();
-    r.path_cls = nb::object(nb::module_::import_("pathlib").attr("Path")).release();
-    r.os_unlink = nb::object(nb::module_::import_("os").attr("unlink")).release();
-    r.import_module = nb::object(nb::module_::import_("importlib").attr("import_module")).release();
-    r.sys = nb::module_::import_("sys").release();
-    nb::object lock = nb::module_::import_("threading").attr("RLock")();
+    r.fernet = core::import_attr("cryptography.fernet", "Fernet");
+    r.json_loads = core::import_attr("json", "loads");
+    r.json_dumps = core::import_attr("json", "dumps");
+    r.json_decode_error = core::import_attr("json", "JSONDecodeError");
+    r.path_cls = core::import_attr("pathlib", "Path");
+    r.os_unlink = core::import_attr("os", "unlink");
+    r.import_module = core::import_attr("importlib", "import_module");
+    r.sys = core::import_attr("sys");
+    nb::object lock = nb::borrow(core::import_attr("threading", "RLock"))();
     r.lock_acquire = nb::object(lock.attr("acquire")).release();
     r.lock_release = nb::object(lock.attr("release")).release();
     r.lock = lock.release();
 
-    m.attr("KEY_ACCOUNT") = text(fennick::key_account);
+    m.attr("KEY_ACCOUNT") = core::to_str(fennick::key_account);
     m.attr("_LOCK") = r.lock;
 
     m.def("os_vault", &os_vault,
@@ -570,13 +537,17 @@ NB_MODULE(fennick, m) {
     nb::class_<SecretStore>(m, "SecretStore", nb::dynamic_attr(),
                             "Named secrets in one Fernet-encrypted file; the key lives in the "
                             "OS credential store.")
-        .def("__init__", &store_init, "service"_a.none(), "path"_a.none(), "legacy_paths"_a.none() = nb::tuple(),
-             "legacy_reader"_a.none() = nb::none(), nb::kw_only(), "allow_file_key"_a.none() = false)
+        .def("__init__", &store_init, "service"_a.none(), "path"_a.none(),
+             "legacy_paths"_a.none() = nb::tuple(), "legacy_reader"_a.none() = nb::none(),
+             nb::kw_only(), "allow_file_key"_a.none() = false)
         .def("get", &store_get, "name"_a.none(), "The value stored under `name`, or None.")
         .def("set", &store_set, "name"_a.none(), "value"_a.none(), "Stores `value` under `name`.")
-        .def("delete", &store_delete, "name"_a.none(), "Removes `name` (an absent name is no error).")
+        .def("delete", &store_delete, "name"_a.none(),
+             "Removes `name` (an absent name is no error).")
         .def("clear", &store_clear, "Removes every name; the file stays, holding an empty mapping.")
         .def("_fernet", [](Self self) { return fernet_of(self); })
         .def("_entries", [](Self self) { return read_entries(self); })
-        .def("_write", [](Self self, nb::handle entries) { write_entries(self, entries); }, "entries"_a.none());
+        .def(
+            "_write", [](Self self, nb::handle entries) { write_entries(self, entries); },
+            "entries"_a.none());
 }

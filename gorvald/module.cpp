@@ -5,6 +5,7 @@
 #include "core/asyncio.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/pyutil.hpp"
 
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <string_view>
 
 namespace nb = nanobind;
+using core::to_str;
+using core::truthy;
 
 namespace {
 
@@ -19,28 +22,17 @@ constexpr double kRefreshSeconds = 1800;
 
 nb::handle g_module; // this module; the watcher reads REFRESH_SECONDS from it
 
+/// The UI framework, imported where a block is built (loading this module
+/// does not need it).
 nb::object flet() {
-    static nb::handle mod = nb::module_::import_("flet").release();
-    return nb::borrow(mod);
+    return nb::module_::import_("flet");
 }
 
 /// A Python text as UTF-8 (lone surrogates pass through encoded); no value
 /// for anything that is not text.
 std::optional<std::string> text_of(nb::handle o) {
     if (!PyUnicode_Check(o.ptr())) return std::nullopt;
-    nb::object b = nb::steal(PyUnicode_AsEncodedString(o.ptr(), "utf-8", "surrogatepass"));
-    if (!b.is_valid()) throw nb::python_error();
-    return std::string(PyBytes_AsString(b.ptr()), size_t(PyBytes_Size(b.ptr())));
-}
-
-nb::str to_str(std::string_view s) {
-    return nb::steal<nb::str>(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass"));
-}
-
-bool truthy(nb::handle o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return core::utf8(o);
 }
 
 nb::object center() {
@@ -69,7 +61,8 @@ void block(nb::object page, nb::object code, nb::object message, nb::object on_u
     controls.append(ft.attr("Text")(to_str(gorvald::shown_message(code8, message8)), **text_kw));
     if (gorvald::has_update_button(code8, !on_update.is_none())) {
         nb::dict button_kw;
-        button_kw["on_click"] = core::closure([on_update](nb::object) { on_update(); }, nb::arg("e") = nb::none());
+        button_kw["on_click"] =
+            core::closure([on_update](nb::object) { on_update(); }, nb::arg("e") = nb::none());
         controls.append(ft.attr("FilledButton")(to_str(gorvald::kUpdateButton), **button_kw));
     }
 
@@ -83,13 +76,15 @@ void block(nb::object page, nb::object code, nb::object message, nb::object on_u
     card_kw["width"] = 460;
     card_kw["border_radius"] = 20;
     nb::object colors = ft.attr("Colors");
-    if (nb::hasattr(colors, "SURFACE_CONTAINER_HIGHEST")) card_kw["bgcolor"] = colors.attr("SURFACE_CONTAINER_HIGHEST");
+    if (nb::hasattr(colors, "SURFACE_CONTAINER_HIGHEST"))
+        card_kw["bgcolor"] = colors.attr("SURFACE_CONTAINER_HIGHEST");
     nb::dict layer_kw;
     layer_kw["content"] = ft.attr("Container")(**card_kw);
     layer_kw["expand"] = true;
     layer_kw["alignment"] = center();
     layer_kw["bgcolor"] = colors.attr("SURFACE");
-    for (const char* edge : {"left", "top", "right", "bottom"}) layer_kw[edge] = 0;
+    for (const char* edge : {"left", "top", "right", "bottom"})
+        layer_kw[edge] = 0;
     nb::object layer = ft.attr("Container")(**layer_kw);
 
     page.attr("overlay").attr("append")(layer);
@@ -125,7 +120,8 @@ core::Coro watch(std::shared_ptr<WatchState> st) {
         nb::object refreshing = refresh_on_thread(st->endpoint);
         nb::object changed = co_await refreshing;
         if (truthy(st->endpoint.attr("retired"))) {
-            block(st->page, to_str(gorvald::kServiceRetired), st->endpoint.attr("message"), nb::none());
+            block(st->page, to_str(gorvald::kServiceRetired), st->endpoint.attr("message"),
+                  nb::none());
             co_return nb::none();
         }
         if (truthy(changed)) {
@@ -137,7 +133,8 @@ core::Coro watch(std::shared_ptr<WatchState> st) {
     }
 }
 
-bool start(nb::object page, nb::object endpoint, nb::object attest, nb::object restart, nb::object on_update) {
+bool start(nb::object page, nb::object endpoint, nb::object attest, nb::object restart,
+           nb::object on_update) {
     if (truthy(endpoint.attr("retired"))) {
         block(page, to_str(gorvald::kServiceRetired), endpoint.attr("message"), nb::none());
         return true;
@@ -173,11 +170,13 @@ NB_MODULE(gorvald, m) {
     m.attr("MESSAGES") = messages;
 
     m.def("_center", &center, "The framework's centre alignment.");
-    m.def("block", &block, nb::arg("page"), nb::arg("code").none(), nb::arg("message").none() = "",
+    m.def(
+        "block", &block, nb::arg("page"), nb::arg("code").none(), nb::arg("message").none() = "",
+        nb::arg("on_update").none() = nb::none(),
+        "Covers the window with a block layer for `code`, unless the latest layer has that code.");
+    m.def("start", &start, nb::arg("page"), nb::arg("endpoint"),
+          nb::arg("attest").none() = nb::none(), nb::kw_only(), nb::arg("restart"),
           nb::arg("on_update").none() = nb::none(),
-          "Covers the window with a block layer for `code`, unless the latest layer has that code.");
-    m.def("start", &start, nb::arg("page"), nb::arg("endpoint"), nb::arg("attest").none() = nb::none(), nb::kw_only(),
-          nb::arg("restart"), nb::arg("on_update").none() = nb::none(),
           "Shows the retired screen and answers True, or registers the block listener, starts the "
           "configuration watcher and answers False.");
 }

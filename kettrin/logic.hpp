@@ -22,9 +22,6 @@ inline constexpr std::string_view kLoginPath = "/auth/login";
 inline constexpr std::string_view kRefreshPath = "/auth/refresh";
 inline constexpr std::string_view kLogoutPath = "/auth/logout";
 
-/// The API base as it is kept: every trailing "/" removed.
-std::string strip_trailing_slashes(std::string_view base);
-
 /// True when a token expiring at `expires_at` must be renewed at `now`
 /// (both readings of the session's clock).
 bool needs_renewal(double expires_at, double now);

@@ -10,6 +10,8 @@
 #include "core/asyncio.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/pyutil.hpp"
+#include "core/text.hpp"
 
 #include <new>
 #include <string>
@@ -18,6 +20,9 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using core::Coro;
+using core::to_str;
+using core::truthy;
+using core::utf8_view;
 
 namespace {
 
@@ -26,12 +31,7 @@ struct Session {};
 
 /// The exception kind of a lost session (owned by the module).
 nb::handle g_auth_lost;
-
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+nb::handle g_asyncio_lock; // asyncio.Lock, looked up at import
 
 /// A number as a double; a value that is no number raises TypeError.
 double as_double(nb::handle number) {
@@ -40,18 +40,10 @@ double as_double(nb::handle number) {
     return value;
 }
 
-nb::str py_str(std::string_view text) { return nb::str(text.data(), text.size()); }
-
-/// The UTF-8 text of a `str`, embedded NULs included.
-std::string_view utf8_view(nb::handle s) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return std::string_view(data, static_cast<std::size_t>(size));
-}
-
 /// `base_url` followed directly by `path`, as Python text concatenation.
-nb::object api_url(nb::handle self, nb::handle path) { return self.attr("base_url") + path; }
+nb::object api_url(nb::handle self, nb::handle path) {
+    return self.attr("base_url") + path;
+}
 
 bool is_unauthorized(nb::handle response) {
     return response.attr("status_code").equal(nb::int_(401));
@@ -102,8 +94,8 @@ void accept(nb::handle self, nb::handle payload) {
 }
 
 void clear(nb::handle self) {
-    nb::setattr(self, "access_token", py_str(""));
-    nb::setattr(self, "refresh_token", py_str(""));
+    nb::setattr(self, "access_token", to_str(""));
+    nb::setattr(self, "refresh_token", to_str(""));
     nb::setattr(self, "expires_at", nb::int_(0));
     nb::setattr(self, "customer", nb::dict());
     nb::setattr(self, "remember", nb::bool_(false));
@@ -137,19 +129,19 @@ nb::dict authorized_headers(nb::handle given, nb::handle bearer) {
                 textual = false;
             }
             if (textual && kettrin::is_authorization_header(text)) {
-                if (!placed) out[py_str(kettrin::kAuthorizationHeader)] = bearer;
+                if (!placed) out[to_str(kettrin::kAuthorizationHeader)] = bearer;
                 placed = true;
                 continue;
             }
             out[name] = value;
         }
     }
-    if (!placed) out[py_str(kettrin::kAuthorizationHeader)] = bearer;
+    if (!placed) out[to_str(kettrin::kAuthorizationHeader)] = bearer;
     return out;
 }
 
 void set_bearer(nb::dict headers, nb::handle token) {
-    headers[py_str(kettrin::kAuthorizationHeader)] = py_str(kettrin::kBearerPrefix) + token;
+    headers[to_str(kettrin::kAuthorizationHeader)] = to_str(kettrin::kBearerPrefix) + token;
 }
 
 // --- coroutines -----------------------------------------------------------
@@ -158,7 +150,7 @@ void set_bearer(nb::dict headers, nb::handle token) {
 Coro refresh(nb::object self) {
     if (!truthy(self.attr("refresh_token"))) lost(self);
     nb::object response = co_await self.attr("client").attr("post")(
-        api_url(self, py_str(kettrin::kRefreshPath)), "json"_a = refresh_body(self));
+        api_url(self, to_str(kettrin::kRefreshPath)), "json"_a = refresh_body(self));
     if (is_unauthorized(response)) lost(self);
     response.attr("raise_for_status")();
     accept(self, response.attr("json")());
@@ -172,7 +164,7 @@ Coro login(nb::object self, nb::object email, nb::object password, nb::object re
         nb::dict body;
         body["email"] = email;
         body["password"] = password;
-        sending = self.attr("client").attr("post")(api_url(self, py_str(kettrin::kLoginPath)),
+        sending = self.attr("client").attr("post")(api_url(self, to_str(kettrin::kLoginPath)),
                                                    "json"_a = body);
     }
     // The password is not kept beyond the request that carries it.
@@ -205,7 +197,7 @@ Coro restore(nb::object self) {
         co_await refresh(self).object();
     } catch (nb::python_error& e) {
         if (!e.matches(g_auth_lost)) throw;
-        co_return false;  // the session and the store are cleared by now
+        co_return false; // the session and the store are cleared by now
     }
     co_return true;
 }
@@ -233,7 +225,7 @@ Coro request(nb::object self, nb::object method, nb::object path, nb::kwargs kwa
 
     nb::dict options = nb::borrow<nb::dict>(kwargs.attr("copy")());
     nb::object given = options.attr("pop")("headers", nb::none());
-    nb::dict headers = authorized_headers(given, py_str(kettrin::kBearerPrefix) + access);
+    nb::dict headers = authorized_headers(given, to_str(kettrin::kBearerPrefix) + access);
 
     nb::object response = co_await self.attr("client").attr("request")(
         method, api_url(self, path), "headers"_a = headers, **options);
@@ -250,8 +242,8 @@ Coro request(nb::object self, nb::object method, nb::object path, nb::kwargs kwa
         set_bearer(headers, current);
     }
 
-    response = co_await self.attr("client").attr("request")(
-        method, api_url(self, path), "headers"_a = headers, **options);
+    response = co_await self.attr("client").attr("request")(method, api_url(self, path),
+                                                            "headers"_a = headers, **options);
     if (is_unauthorized(response)) {
         auto guard = co_await core::acquire(self.attr("_lock"));
         lost(self);
@@ -264,7 +256,7 @@ Coro logout(nb::object self) {
     if (truthy(self.attr("refresh_token"))) {
         try {
             nb::object response = co_await self.attr("client").attr("post")(
-                api_url(self, py_str(kettrin::kLogoutPath)), "json"_a = refresh_body(self));
+                api_url(self, to_str(kettrin::kLogoutPath)), "json"_a = refresh_body(self));
             if (!is_unauthorized(response)) response.attr("raise_for_status")();
         } catch (...) {
             // Signed out in every case; the failure then reaches the caller.
@@ -284,23 +276,23 @@ Coro close_client(nb::object self) {
 void init_session(Session* native, nb::object base_url, nb::object store, nb::object client,
                   nb::object clock, nb::object on_lost) {
     if (!nb::isinstance<nb::str>(base_url)) core::raise(PyExc_TypeError, "base_url must be text");
-    std::string base = kettrin::strip_trailing_slashes(utf8_view(base_url));
+    std::string base(core::strip_trailing_slashes(utf8_view(base_url)));
     new (native) Session();
     nb::object self = nb::find(native);
 
-    nb::setattr(self, "base_url", py_str(base));
+    nb::setattr(self, "base_url", to_str(base));
     nb::setattr(self, "store", store);
     if (!truthy(client))
         client = nb::module_::import_("httpx").attr("AsyncClient")("timeout"_a = 15.0);
     nb::setattr(self, "client", client);
     nb::setattr(self, "clock", clock);
     nb::setattr(self, "on_lost", on_lost);
-    nb::setattr(self, "access_token", py_str(""));
-    nb::setattr(self, "refresh_token", py_str(""));
+    nb::setattr(self, "access_token", to_str(""));
+    nb::setattr(self, "refresh_token", to_str(""));
     nb::setattr(self, "expires_at", nb::int_(0));
     nb::setattr(self, "remember", nb::bool_(false));
     nb::setattr(self, "customer", nb::dict());
-    nb::setattr(self, "_lock", nb::module_::import_("asyncio").attr("Lock")());
+    nb::setattr(self, "_lock", g_asyncio_lock());
     nb::setattr(self, "persistence_failed", nb::bool_(false));
 }
 
@@ -310,21 +302,24 @@ NB_MODULE(kettrin, m) {
     core::init_runtime(m);
     m.doc() = "The signed-in API session of one page.";
 
-    nb::object auth_lost = nb::steal(PyErr_NewException("kettrin.AuthLost", PyExc_Exception, nullptr));
+    nb::object auth_lost =
+        nb::steal(PyErr_NewException("kettrin.AuthLost", PyExc_Exception, nullptr));
     if (!auth_lost.is_valid()) throw nb::python_error();
-    nb::setattr(auth_lost, "__doc__", py_str("The user must sign in again."));
+    nb::setattr(auth_lost, "__doc__", to_str("The user must sign in again."));
     m.attr("AuthLost") = auth_lost;
-    g_auth_lost = auth_lost.release();  // lives as long as the process
+    g_auth_lost = auth_lost.release(); // lives as long as the process
 
+    g_asyncio_lock = core::import_attr("asyncio", "Lock");
     // The default clock is fixed once, here.
-    nb::object monotonic = nb::module_::import_("time").attr("monotonic");
+    nb::handle monotonic = core::import_attr("time", "monotonic");
 
     nb::class_<Session> cls(m, "Kettrin", nb::dynamic_attr());
     cls.def("__init__", &init_session, nb::arg("base_url"), nb::arg("store"),
             nb::arg("client").none() = nb::none(), nb::arg("clock") = monotonic,
             nb::arg("on_lost").none() = nb::none());
-    cls.def("_accept", [](nb::handle self, nb::handle payload) { accept(self, payload); },
-            nb::arg("payload"));
+    cls.def(
+        "_accept", [](nb::handle self, nb::handle payload) { accept(self, payload); },
+        nb::arg("payload"));
     cls.def("_clear", [](nb::handle self) { clear(self); });
     cls.def("_lost", [](nb::handle self) { lost(self); });
     core::def_async(cls, "login", &login, nb::is_method(), nb::arg("email"), nb::arg("password"),

@@ -4,6 +4,8 @@
 
 #include "logic.hpp"
 
+#include "core/pyutil.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <string>
@@ -13,20 +15,20 @@ namespace quindle::edge {
 namespace nb = nanobind;
 
 /// A parameter that takes any Python value, None included.
-inline auto arg(const char* name) { return nb::arg(name).none(); }
+inline auto arg(const char* name) {
+    return nb::arg(name).none();
+}
 
 /// Looks up the standard-library objects the module uses; called once at import.
 void init_cache();
 
-/// A Python `str` as UTF-8 ("surrogatepass", so every string has a form).
-std::string utf8(nb::handle text);
-/// The inverse of `utf8`.
-nb::str text(std::string_view utf8);
+// Texts cross as UTF-8 with lone surrogates passed through ("surrogatepass").
+using core::to_str;
+using core::truthy;
+using core::utf8;
 
 /// `valid_time`: a text holding HH:MM.
 bool is_time_text(nb::handle value);
-/// `bool(value)`, raising what `__bool__` raises.
-bool truthy(nb::handle value);
 /// Whether `value` is a mapping (`collections.abc.Mapping`).
 bool is_mapping(nb::handle value);
 /// `mapping.get(key, fallback)`.
@@ -52,11 +54,17 @@ TimeOfDay local_time_of_day();
 /// `time.monotonic()`.
 double monotonic();
 
+/// `pathlib.Path(path_like)`.
+nb::object as_path(nb::handle path_like);
+/// A new `threading.RLock`.
+nb::object new_rlock();
+
 /// The host's standard process runner (`subprocess.run`).
 nb::object standard_runner();
 /// Runs the operating system's notification command through `runner`;
 /// true when it ran and exited with status 0.
-bool fallback_notify(nb::handle title, nb::handle body, bool sound, nb::handle runner, nb::handle platform);
+bool fallback_notify(nb::handle title, nb::handle body, bool sound, nb::handle runner,
+                     nb::handle platform);
 
 /// Registers the preference functions, `fallback_notify` and `COMMON_CATEGORIES`.
 void init_prefs(nb::module_& m);

@@ -6,7 +6,9 @@
 namespace quindle {
 namespace {
 
-bool ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool ascii_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 /// Whether quiet hours are switched on with two usable times.
 bool quiet_configured(const QuietHours& q) noexcept {
@@ -17,17 +19,22 @@ bool quiet_configured(const QuietHours& q) noexcept {
 
 std::string_view decision_text(Decision d) noexcept {
     switch (d) {
-    case Decision::disabled: return "disabled";
-    case Decision::quiet: return "quiet";
-    case Decision::duplicate: return "duplicate";
-    case Decision::send: return "send";
+    case Decision::disabled:
+        return "disabled";
+    case Decision::quiet:
+        return "quiet";
+    case Decision::duplicate:
+        return "duplicate";
+    case Decision::send:
+        return "send";
     }
     return "disabled";
 }
 
 bool valid_time(std::string_view t) noexcept {
     if (t.size() != 5 || t[2] != ':') return false;
-    if (!ascii_digit(t[0]) || !ascii_digit(t[1]) || !ascii_digit(t[3]) || !ascii_digit(t[4])) return false;
+    if (!ascii_digit(t[0]) || !ascii_digit(t[1]) || !ascii_digit(t[3]) || !ascii_digit(t[4]))
+        return false;
     const int hour = (t[0] - '0') * 10 + (t[1] - '0');
     return hour <= 23 && t[3] <= '5';
 }
@@ -47,7 +54,8 @@ std::string cut_code_points(std::string_view text, std::size_t limit) {
 Preferences defaults(const CategoryTable& table) {
     Preferences p;
     p.categories.reserve(table.size());
-    for (const auto& c : table) p.categories.emplace_back(c.key, c.on);
+    for (const auto& c : table)
+        p.categories.emplace_back(c.key, c.on);
     return p;
 }
 
@@ -89,7 +97,8 @@ bool in_quiet_hours(const QuietHours& q, const TimeOfDay& now) {
 Decision decide(const DecisionInput& in, const TimeOfDay& now, double monotonic) {
     if (!in.enabled || !in.category_on) return Decision::disabled;
     if (in_quiet_hours(in.quiet, now)) return Decision::quiet;
-    if (in.last_accepted && monotonic - *in.last_accepted < duplicate_window) return Decision::duplicate;
+    if (in.last_accepted && monotonic - *in.last_accepted < duplicate_window)
+        return Decision::duplicate;
     return Decision::send;
 }
 
@@ -100,7 +109,8 @@ std::optional<double> History::reading(const Notice& n) const {
 }
 
 void History::record(const Notice& n, double clock) {
-    std::erase_if(m_entries, [clock](const Entry& e) { return !(clock - e.reading < duplicate_window); });
+    std::erase_if(m_entries,
+                  [clock](const Entry& e) { return !(clock - e.reading < duplicate_window); });
     for (auto& e : m_entries) {
         if (e.notice == n) {
             e.reading = clock;
@@ -112,15 +122,16 @@ void History::record(const Notice& n, double clock) {
 
 Offer offer(History& history, DecisionInput base, std::string category, std::string_view title,
             std::string_view body, const TimeOfDay& now, double monotonic) {
-    Offer o{Decision::disabled,
-            Notice{std::move(category), cut_code_points(title, title_limit), cut_code_points(body, body_limit)}};
+    Offer o{Decision::disabled, Notice{std::move(category), cut_code_points(title, title_limit),
+                                       cut_code_points(body, body_limit)}};
     base.last_accepted = history.reading(o.notice);
     o.decision = decide(base, now, monotonic);
     if (o.decision == Decision::send) history.record(o.notice, monotonic);
     return o;
 }
 
-std::filesystem::path data_directory(const DataDirEnvironment& env, const std::filesystem::path& app_slug) {
+std::filesystem::path data_directory(const DataDirEnvironment& env,
+                                     const std::filesystem::path& app_slug) {
     if (env.app_storage && !env.app_storage->empty()) return *env.app_storage;
     std::filesystem::path base;
     if (env.xdg_data_home && env.xdg_data_home->is_absolute())
@@ -130,7 +141,8 @@ std::filesystem::path data_directory(const DataDirEnvironment& env, const std::f
     return base / app_slug;
 }
 
-std::optional<std::vector<std::string>> notification_command(std::string_view platform, std::string_view title,
+std::optional<std::vector<std::string>> notification_command(std::string_view platform,
+                                                             std::string_view title,
                                                              std::string_view body, bool sound) {
     std::string t = cut_code_points(title, title_limit);
     std::string b = cut_code_points(body, body_limit);
@@ -139,8 +151,9 @@ std::optional<std::vector<std::string>> notification_command(std::string_view pl
         // and "--" keeps a leading dash from being read as an option.
         std::string line = "display notification (item 2 of argv) with title (item 1 of argv)";
         if (sound) line += " sound name \"Glass\"";
-        return std::vector<std::string>{"osascript", "-e", "on run argv", "-e", std::move(line), "-e", "end run",
-                                        "--", std::move(t), std::move(b)};
+        return std::vector<std::string>{"osascript",     "-e",        "on run argv", "-e",
+                                        std::move(line), "-e",        "end run",     "--",
+                                        std::move(t),    std::move(b)};
     }
     if (platform.starts_with("linux")) {
         // notify-send reads C escapes in the body (not in the title): "\n" would
@@ -154,7 +167,8 @@ std::optional<std::vector<std::string>> notification_command(std::string_view pl
         }
         b = std::move(escaped);
         return std::vector<std::string>{"notify-send",
-                                        std::string("--hint=boolean:suppress-sound:") + (sound ? "false" : "true"),
+                                        std::string("--hint=boolean:suppress-sound:") +
+                                            (sound ? "false" : "true"),
                                         "--", std::move(t), std::move(b)};
     }
     return std::nullopt;

@@ -117,7 +117,7 @@ struct Notice {
 
 /// The notifications accepted within the duplicate window, oldest first.
 class History {
-public:
+  public:
     struct Entry {
         Notice notice;
         double reading;
@@ -131,7 +131,7 @@ public:
     void record(const Notice& n, double clock);
     const std::vector<Entry>& entries() const noexcept { return m_entries; }
 
-private:
+  private:
     std::vector<Entry> m_entries;
 };
 
@@ -161,14 +161,16 @@ struct DataDirEnvironment {
 /// XDG_DATA_HOME when that is an absolute path, else inside ~/.local/share.
 /// An empty or relative XDG_DATA_HOME is ignored: it would move the data
 /// with the process's current folder.
-std::filesystem::path data_directory(const DataDirEnvironment& env, const std::filesystem::path& app_slug);
+std::filesystem::path data_directory(const DataDirEnvironment& env,
+                                     const std::filesystem::path& app_slug);
 
 /// The operating system's notification command for `platform` ("darwin", or a
 /// name beginning with "linux"), with title and body cut to their limits and
 /// passed as separate arguments after an end-of-options marker; no value on
 /// any other platform. notify-send's body has every backslash doubled after
 /// the cut, since notify-send reads C escapes there.
-std::optional<std::vector<std::string>> notification_command(std::string_view platform, std::string_view title,
+std::optional<std::vector<std::string>> notification_command(std::string_view platform,
+                                                             std::string_view title,
                                                              std::string_view body, bool sound);
 
 } // namespace quindle

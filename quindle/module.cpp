@@ -5,7 +5,8 @@
 
 NB_MODULE(quindle, m) {
     core::init_runtime(m);
-    m.doc() = "Desktop notifications under user preferences: switches per category, quiet hours, duplicate "
+    m.doc() = "Desktop notifications under user preferences: switches per category, quiet hours, "
+              "duplicate "
               "suppression, delivery and a settings dialog.";
     quindle::edge::init_cache();
     quindle::edge::init_prefs(m);

@@ -16,7 +16,9 @@ struct Notifier {
     History history;
 };
 
-Notifier& native(nb::handle self) { return nb::cast<Notifier&>(self); }
+Notifier& native(nb::handle self) {
+    return nb::cast<Notifier&>(self);
+}
 
 /// The notifier's runner, or the standard one when it has none.
 nb::object runner_of(nb::handle self) {
@@ -28,17 +30,19 @@ nb::object runner_of(nb::handle self) {
 /// under a common key replaces the pair in place.
 nb::dict merge_categories(nb::handle common, nb::handle extra) {
     nb::dict merged;
-    for (nb::handle item : common.attr("items")()) merged[item[0]] = item[1];
+    for (nb::handle item : common.attr("items")())
+        merged[item[0]] = item[1];
     if (extra.is_none()) return merged;
     if (!is_mapping(extra))
-        core::raise(PyExc_TypeError,
-                    std::string("'") + nb::type_name(extra.type()).c_str() + "' object is not a mapping");
-    for (nb::handle item : extra.attr("items")()) merged[item[0]] = item[1];
+        core::raise(PyExc_TypeError, std::string("'") + nb::type_name(extra.type()).c_str() +
+                                         "' object is not a mapping");
+    for (nb::handle item : extra.attr("items")())
+        merged[item[0]] = item[1];
     return merged;
 }
 
-void construct(Notifier* where, nb::object app_slug, nb::object categories, nb::object data_dir, nb::object menubar,
-               nb::object page, nb::object runner) {
+void construct(Notifier* where, nb::object app_slug, nb::object categories, nb::object data_dir,
+               nb::object menubar, nb::object page, nb::object runner) {
     new (where) Notifier();
     nb::handle self = nb::find(where);
     nb::module_ quindle = nb::module_::import_("quindle");
@@ -46,8 +50,8 @@ void construct(Notifier* where, nb::object app_slug, nb::object categories, nb::
     self.attr("app_slug") = app_slug;
     nb::dict table = merge_categories(quindle.attr("COMMON_CATEGORIES"), categories);
     self.attr("categories") = table;
-    nb::object folder = data_dir.is_none() ? quindle.attr("data_directory")(app_slug)
-                                           : nb::module_::import_("pathlib").attr("Path")(data_dir);
+    nb::object folder =
+        data_dir.is_none() ? quindle.attr("data_directory")(app_slug) : as_path(data_dir);
     self.attr("data_dir") = folder;
     nb::object path = folder.attr("joinpath")("notify_prefs.json");
     self.attr("path") = path;
@@ -55,7 +59,7 @@ void construct(Notifier* where, nb::object app_slug, nb::object categories, nb::
     self.attr("menubar") = menubar;
     self.attr("page") = page;
     self.attr("runner") = runner;
-    self.attr("lock") = nb::module_::import_("threading").attr("RLock")();
+    self.attr("lock") = new_rlock();
     self.attr("permission_denied") = false;
     self.attr("on_preferences_changed") = nb::none();
 }
@@ -81,11 +85,11 @@ bool notify(nb::object self, nb::object category, nb::object title, nb::object b
         // Categories are text keys (see category_table); nothing else can be on.
         if (!nb::isinstance<nb::str>(category)) return false;
         nb::object prefs = self.attr("prefs");
-        Offer o = offer(native(self).history, decision_input(prefs, category), utf8(category), utf8(title_text),
-                        utf8(body_text), local_time_of_day(), clock);
+        Offer o = offer(native(self).history, decision_input(prefs, category), utf8(category),
+                        utf8(title_text), utf8(body_text), local_time_of_day(), clock);
         if (o.decision != Decision::send) return false;
-        cut_title = text(o.notice.title);
-        cut_body = text(o.notice.body);
+        cut_title = to_str(o.notice.title);
+        cut_body = to_str(o.notice.body);
         sound = get(prefs, "sound", Py_True);
     }
     nb::object page = self.attr("page");
@@ -103,7 +107,8 @@ bool notify(nb::object self, nb::object category, nb::object title, nb::object b
     return fallback_notify(cut_title, cut_body, truthy(sound), runner_of(self), nb::none());
 }
 
-core::Coro deliver_if_enabled(nb::object self, nb::object category, nb::object title, nb::object body) {
+core::Coro deliver_if_enabled(nb::object self, nb::object category, nb::object title,
+                              nb::object body) {
     nb::object sound;
     {
         // Held briefly on the loop thread, never across an await.
@@ -111,7 +116,8 @@ core::Coro deliver_if_enabled(nb::object self, nb::object category, nb::object t
         nb::object prefs = self.attr("prefs");
         // Switches and quiet hours may have changed since notify accepted
         // it; the history already holds it, so duplicates are not judged.
-        if (decide(decision_input(prefs, category), local_time_of_day(), monotonic()) != Decision::send)
+        if (decide(decision_input(prefs, category), local_time_of_day(), monotonic()) !=
+            Decision::send)
             co_return false;
         sound = get(prefs, "sound", Py_True);
     }
@@ -123,7 +129,8 @@ core::Coro deliver(nb::object self, nb::object title, nb::object body, nb::objec
     nb::object menubar = self.attr("menubar");
     if (!menubar.is_none()) {
         try {
-            nb::object result = co_await menubar.attr("notify")(title, body, nb::arg("sound") = sound);
+            nb::object result =
+                co_await menubar.attr("notify")(title, body, nb::arg("sound") = sound);
             if (result.is(Py_True) || result.equal(nb::str("sent"))) {
                 self.attr("permission_denied") = false;
                 co_return true;
@@ -148,11 +155,13 @@ core::Coro deliver(nb::object self, nb::object title, nb::object body, nb::objec
 nb::object history_of(nb::handle self) {
     nb::dict out;
     for (const auto& e : native(self).history.entries())
-        out[nb::make_tuple(text(e.notice.category), text(e.notice.title), text(e.notice.body))] = e.reading;
+        out[nb::make_tuple(to_str(e.notice.category), to_str(e.notice.title),
+                           to_str(e.notice.body))] = e.reading;
     return out;
 }
 
-nb::object attach_notifications(nb::object page, nb::object app_slug, nb::object categories, nb::object data_dir) {
+nb::object attach_notifications(nb::object page, nb::object app_slug, nb::object categories,
+                                nb::object data_dir) {
     nb::object existing = nb::getattr(page, "_flet_notifier", nb::none());
     if (!existing.is_none()) return existing;
     nb::object notifier = nb::module_::import_("quindle").attr("Notifier")(
@@ -164,22 +173,28 @@ nb::object attach_notifications(nb::object page, nb::object app_slug, nb::object
 } // namespace
 
 void init_notifier(nb::module_& m) {
-    nb::class_<Notifier> cls(m, "Notifier", nb::dynamic_attr(),
-                             "The notification gate of one page: decides, records and delivers notifications.");
+    nb::class_<Notifier> cls(
+        m, "Notifier", nb::dynamic_attr(),
+        "The notification gate of one page: decides, records and delivers notifications.");
     cls.def("__init__", &construct, arg("app_slug"), arg("categories") = nb::none(), nb::kw_only(),
             arg("data_dir") = nb::none(), arg("menubar") = nb::none(), arg("page") = nb::none(),
             arg("runner") = nb::none());
-    cls.def("save", &save, arg("prefs"), "Normalizes prefs, writes notify_prefs.json and makes it the preferences in force.");
-    cls.def("notify", &notify, arg("category"), arg("title"), arg("body"),
-            "Asks for a notification; true when it was accepted (with a page) or shown (without one).");
-    core::def_async(cls, "_deliver_if_enabled", &deliver_if_enabled, nb::is_method(), arg("category"), arg("title"),
-                    arg("body"));
-    core::def_async(cls, "_deliver", &deliver, nb::is_method(), arg("title"), arg("body"), arg("sound"));
-    cls.def("open_settings", [](nb::object self, nb::object) { open_settings(self); }, arg("_") = nb::none(),
-            "Shows the notification settings dialog on the notifier's page.");
-    cls.def_prop_ro("history", &history_of,
-                    "The notifications accepted within the last 30 seconds: (category, title, body) to the "
-                    "monotonic reading.");
+    cls.def("save", &save, arg("prefs"),
+            "Normalizes prefs, writes notify_prefs.json and makes it the preferences in force.");
+    cls.def(
+        "notify", &notify, arg("category"), arg("title"), arg("body"),
+        "Asks for a notification; true when it was accepted (with a page) or shown (without one).");
+    core::def_async(cls, "_deliver_if_enabled", &deliver_if_enabled, nb::is_method(),
+                    arg("category"), arg("title"), arg("body"));
+    core::def_async(cls, "_deliver", &deliver, nb::is_method(), arg("title"), arg("body"),
+                    arg("sound"));
+    cls.def(
+        "open_settings", [](nb::object self, nb::object) { open_settings(self); },
+        arg("_") = nb::none(), "Shows the notification settings dialog on the notifier's page.");
+    cls.def_prop_ro(
+        "history", &history_of,
+        "The notifications accepted within the last 30 seconds: (category, title, body) to the "
+        "monotonic reading.");
 
     m.def("attach_notifications", &attach_notifications, arg("page"), arg("app_slug"),
           arg("categories") = nb::none(), nb::kw_only(), arg("data_dir") = nb::none(),

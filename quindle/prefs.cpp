@@ -10,23 +10,24 @@
 namespace quindle::edge {
 namespace {
 
-// Standard-library objects looked up once at import (on the importing
-// thread, with the GIL held), so no function-local static initialisation
-// ever waits for another thread while holding the GIL. Attributes that tests
-// replace (time.monotonic, datetime.datetime) are read from these modules at
-// each call.
+// Standard-library objects looked up once at import (see core/pyutil.hpp).
+// Attributes that tests replace (time.monotonic, datetime.datetime) are read
+// from these modules at each call.
 nb::handle g_mapping_abc;
 nb::handle g_time;
 nb::handle g_datetime;
-nb::handle g_json;
+nb::handle g_json_dumps;
 nb::handle g_io_open;
 nb::handle g_os;
 nb::handle g_sys;
 nb::handle g_pathlib_path;
 nb::handle g_subprocess_run;
 nb::handle g_subprocess_error;
+nb::handle g_threading_rlock;
 
-nb::object path_object(const std::filesystem::path& p) { return g_pathlib_path(core::path_str(p)); }
+nb::object path_object(const std::filesystem::path& p) {
+    return g_pathlib_path(core::path_str(p));
+}
 
 /// The value of an environment variable (no value when unset).
 std::optional<std::filesystem::path> environment(const char* name) {
@@ -65,7 +66,8 @@ StoredPreferences read_stored(nb::handle value) {
     }
     nb::object quiet = get(value, "quiet", nb::none());
     if (is_mapping(quiet))
-        s.quiet = StoredQuiet{stored_bool(quiet, "enabled"), stored_text(quiet, "start"), stored_text(quiet, "end")};
+        s.quiet = StoredQuiet{stored_bool(quiet, "enabled"), stored_text(quiet, "start"),
+                              stored_text(quiet, "end")};
     return s;
 }
 
@@ -73,11 +75,12 @@ StoredPreferences read_stored(nb::handle value) {
 nb::dict to_record(const Preferences& p, nb::handle categories) {
     nb::dict cats;
     std::size_t i = 0;
-    for (nb::handle key : categories.attr("keys")()) cats[key] = nb::bool_(p.categories.at(i++).second);
+    for (nb::handle key : categories.attr("keys")())
+        cats[key] = nb::bool_(p.categories.at(i++).second);
     nb::dict quiet;
     quiet["enabled"] = nb::bool_(p.quiet.enabled);
-    quiet["start"] = text(p.quiet.start);
-    quiet["end"] = text(p.quiet.end);
+    quiet["start"] = to_str(p.quiet.start);
+    quiet["end"] = to_str(p.quiet.end);
     nb::dict record;
     record["enabled"] = nb::bool_(p.enabled);
     record["sound"] = nb::bool_(p.sound);
@@ -92,14 +95,17 @@ nb::object py_data_directory(nb::object app_slug) {
     return path_object(data_directory(env, core::to_path(app_slug)));
 }
 
-nb::object py_defaults(nb::object categories) { return to_record(defaults(category_table(categories)), categories); }
+nb::object py_defaults(nb::object categories) {
+    return to_record(defaults(category_table(categories)), categories);
+}
 
 nb::object py_in_quiet_hours(nb::object prefs, nb::object now) {
     return nb::bool_(in_quiet_hours(quiet_of(prefs), time_of_day(now)));
 }
 
-nb::object py_notification_decision(nb::object prefs, nb::object category, nb::object title, nb::object body,
-                                    nb::object now, double monotonic_reading, nb::object history) {
+nb::object py_notification_decision(nb::object prefs, nb::object category, nb::object title,
+                                    nb::object body, nb::object now, double monotonic_reading,
+                                    nb::object history) {
     DecisionInput in = decision_input(prefs, category);
     nb::object key = nb::make_tuple(category, title, body);
     int held = PySequence_Contains(history.ptr(), key.ptr());
@@ -117,20 +123,13 @@ nb::object py_read_json(nb::object path) {
         if (!e.matches(PyExc_OSError)) throw;
         return nb::dict();
     }
-    try {
-        // Decoded first, so a byte-order mark is not skipped and fails to parse.
-        return g_json.attr("loads")(raw.attr("decode")("utf-8"));
-    } catch (nb::python_error& e) {
-        // UnicodeDecodeError and JSONDecodeError are ValueErrors; nesting
-        // too deep to parse counts as unparsable as well.
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
-        return nb::dict();
-    }
+    // A byte-order mark is not skipped: such a file fails to parse.
+    return core::parse_json_utf8(raw).value_or(nb::dict());
 }
 
 void py_write_json(nb::object path, nb::object value) {
-    nb::object text_form = g_json.attr("dumps")(value, nb::arg("ensure_ascii") = false,
-                                                nb::arg("separators") = nb::make_tuple(", ", ": "));
+    nb::object text_form = g_json_dumps(value, nb::arg("ensure_ascii") = false,
+                                        nb::arg("separators") = nb::make_tuple(", ", ": "));
     nb::bytes data = nb::borrow<nb::bytes>(text_form.attr("encode")("utf-8"));
     core::AtomicWriteOptions options;
     options.create_dirs = true;
@@ -139,42 +138,29 @@ void py_write_json(nb::object path, nb::object value) {
     core::write_atomic(core::to_path(path), std::string_view(data.c_str(), data.size()), options);
 }
 
-nb::object py_fallback_notify(nb::object title, nb::object body, nb::object sound, nb::object runner,
-                              nb::object platform) {
+nb::object py_fallback_notify(nb::object title, nb::object body, nb::object sound,
+                              nb::object runner, nb::object platform) {
     return nb::bool_(fallback_notify(title, body, truthy(sound), runner, platform));
 }
 
 } // namespace
 
 void init_cache() {
-    g_mapping_abc = nb::object(nb::module_::import_("collections.abc").attr("Mapping")).release();
-    g_time = nb::module_::import_("time").release();
-    g_datetime = nb::module_::import_("datetime").release();
-    g_json = nb::module_::import_("json").release();
-    g_io_open = nb::object(nb::module_::import_("io").attr("open")).release();
-    g_os = nb::module_::import_("os").release();
-    g_sys = nb::module_::import_("sys").release();
-    g_pathlib_path = nb::object(nb::module_::import_("pathlib").attr("Path")).release();
-    nb::object subprocess = nb::module_::import_("subprocess");
-    g_subprocess_run = nb::object(subprocess.attr("run")).release();
-    g_subprocess_error = nb::object(subprocess.attr("SubprocessError")).release();
+    g_mapping_abc = core::import_attr("collections.abc", "Mapping");
+    g_time = core::import_attr("time");
+    g_datetime = core::import_attr("datetime");
+    g_json_dumps = core::import_attr("json", "dumps");
+    g_io_open = core::import_attr("io", "open");
+    g_os = core::import_attr("os");
+    g_sys = core::import_attr("sys");
+    g_pathlib_path = core::import_attr("pathlib", "Path");
+    g_threading_rlock = core::import_attr("threading", "RLock");
+    g_subprocess_run = core::import_attr("subprocess", "run");
+    g_subprocess_error = core::import_attr("subprocess", "SubprocessError");
 }
 
-std::string utf8(nb::handle s) {
-    nb::bytes b = nb::borrow<nb::bytes>(s.attr("encode")("utf-8", "surrogatepass"));
-    return std::string(b.c_str(), b.size());
-}
-
-nb::str text(std::string_view u) {
-    return nb::borrow<nb::str>(nb::bytes(u.data(), u.size()).attr("decode")("utf-8", "surrogatepass"));
-}
-
-bool is_time_text(nb::handle value) { return nb::isinstance<nb::str>(value) && valid_time(utf8(value)); }
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+bool is_time_text(nb::handle value) {
+    return nb::isinstance<nb::str>(value) && valid_time(utf8(value));
 }
 
 bool is_mapping(nb::handle value) {
@@ -192,8 +178,8 @@ CategoryTable category_table(nb::handle categories) {
     for (nb::handle item : categories.attr("items")()) {
         nb::handle key = item[0];
         if (!nb::isinstance<nb::str>(key))
-            core::raise(PyExc_TypeError,
-                        std::string("category keys must be texts, not ") + nb::type_name(key.type()).c_str());
+            core::raise(PyExc_TypeError, std::string("category keys must be texts, not ") +
+                                             nb::type_name(key.type()).c_str());
         nb::object pair = nb::borrow(item[1]);
         table.push_back({utf8(key), truthy(pair[1])});
     }
@@ -233,17 +219,32 @@ TimeOfDay local_time_of_day() {
     return [] { return utf8(g_datetime.attr("datetime").attr("now")().attr("strftime")("%H:%M")); };
 }
 
-double monotonic() { return nb::cast<double>(g_time.attr("monotonic")()); }
+double monotonic() {
+    return nb::cast<double>(g_time.attr("monotonic")());
+}
 
-nb::object standard_runner() { return nb::borrow(g_subprocess_run); }
+nb::object standard_runner() {
+    return nb::borrow(g_subprocess_run);
+}
 
-bool fallback_notify(nb::handle title, nb::handle body, bool sound, nb::handle runner, nb::handle platform) {
-    std::string name = nb::isinstance<nb::str>(platform) && truthy(platform) ? utf8(platform)
-                                                                              : utf8(g_sys.attr("platform"));
+nb::object as_path(nb::handle path_like) {
+    return g_pathlib_path(path_like);
+}
+
+nb::object new_rlock() {
+    return g_threading_rlock();
+}
+
+bool fallback_notify(nb::handle title, nb::handle body, bool sound, nb::handle runner,
+                     nb::handle platform) {
+    std::string name = nb::isinstance<nb::str>(platform) && truthy(platform)
+                           ? utf8(platform)
+                           : utf8(g_sys.attr("platform"));
     auto command = notification_command(name, utf8(nb::str(title)), utf8(nb::str(body)), sound);
     if (!command) return false;
     nb::list argv;
-    for (const std::string& arg : *command) argv.append(text(arg));
+    for (const std::string& arg : *command)
+        argv.append(to_str(arg));
     nb::handle run = truthy(runner) ? runner : g_subprocess_run;
     try {
         nb::object result = run(argv, nb::arg("capture_output") = true, nb::arg("check") = false,
@@ -265,12 +266,14 @@ void init_prefs(nb::module_& m) {
 
     m.def("data_directory", &py_data_directory, arg("app_slug"),
           "The folder of notify_prefs.json when the notifier's creator names none.");
-    m.def("defaults", &py_defaults, arg("categories"), "A new preferences record with every default.");
+    m.def("defaults", &py_defaults, arg("categories"),
+          "A new preferences record with every default.");
     m.def(
         "valid_time", [](nb::object value) { return is_time_text(value); }, arg("value"),
         "Whether value is a time text HH:MM (hour 00-23, minute 00-59).");
     m.def(
-        "normalize", [](nb::object value, nb::object categories) { return normalize_record(value, categories); },
+        "normalize",
+        [](nb::object value, nb::object categories) { return normalize_record(value, categories); },
         arg("value"), arg("categories"), "A new, complete preferences record built from value.");
     m.def("in_quiet_hours", &py_in_quiet_hours, arg("prefs"), arg("now"),
           "Whether quiet hours are in force at now.");
@@ -283,7 +286,8 @@ void init_prefs(nb::module_& m) {
           "Replaces the file atomically by value as one line of JSON; raises OSError on failure.");
     m.def("fallback_notify", &py_fallback_notify, arg("title"), arg("body"), arg("sound") = true,
           arg("runner") = nb::borrow(g_subprocess_run), arg("platform") = nb::none(),
-          "Shows a notification with the operating system's command; true when it exited with status 0.");
+          "Shows a notification with the operating system's command; true when it exited with "
+          "status 0.");
 }
 
 } // namespace quindle::edge

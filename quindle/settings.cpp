@@ -15,13 +15,16 @@ namespace quindle::edge {
 namespace {
 
 constexpr const char* saved_text = "Pengaturan tersimpan.";
-constexpr const char* save_failed_text = "Pengaturan belum tersimpan. Periksa ruang penyimpanan dan coba lagi.";
+constexpr const char* save_failed_text =
+    "Pengaturan belum tersimpan. Periksa ruang penyimpanan dan coba lagi.";
 constexpr const char* time_hint_text = "Gunakan jam seperti 22:00 atau 07:00.";
 constexpr const char* test_refused_text =
     "Notifikasi uji mengikuti pengaturan Anda. Aktifkan notifikasi dan periksa jam tenang.";
-constexpr const char* permission_text = "Izinkan notifikasi aplikasi ini di Pengaturan Sistem \u2192 Notifikasi.";
+constexpr const char* permission_text =
+    "Izinkan notifikasi aplikasi ini di Pengaturan Sistem \u2192 Notifikasi.";
 constexpr const char* test_sent_text = "Notifikasi uji dikirim.";
-constexpr const char* test_failed_text = "Notifikasi belum terkirim. Periksa pengaturan notifikasi perangkat.";
+constexpr const char* test_failed_text =
+    "Notifikasi belum terkirim. Periksa pengaturan notifikasi perangkat.";
 
 // The handler functions, made once at import (process lifetime).
 nb::handle g_change;
@@ -29,7 +32,9 @@ nb::handle g_set_hours;
 nb::handle g_test;
 nb::handle g_close;
 
-void set_notice(nb::handle state, const char* message) { state["notice"].attr("value") = message; }
+void set_notice(nb::handle state, const char* message) {
+    state["notice"].attr("value") = message;
+}
 
 /// Saves the whole draft; false when the file could not be written.
 bool persist(nb::handle state) {
@@ -78,7 +83,8 @@ core::Coro test(nb::dict state, nb::object) {
         co_return nb::none();
     }
     nb::object prefs = notifier.attr("prefs");
-    Decision d = decide(decision_input(prefs, nb::str("background")), local_time_of_day(), monotonic());
+    Decision d =
+        decide(decision_input(prefs, nb::str("background")), local_time_of_day(), monotonic());
     if (d != Decision::send) {
         set_notice(state, test_refused_text);
     } else {
@@ -95,10 +101,13 @@ core::Coro test(nb::dict state, nb::object) {
     co_return nb::none();
 }
 
-void close_dialog(nb::dict state, nb::object) { state["page"].attr("pop_dialog")(); }
+void close_dialog(nb::dict state, nb::object) {
+    state["page"].attr("pop_dialog")();
+}
 
 nb::object switch_control(nb::handle ft, nb::handle label, nb::handle value, nb::object on_change) {
-    return ft.attr("Switch")(nb::arg("label") = label, nb::arg("value") = value, nb::arg("on_change") = on_change);
+    return ft.attr("Switch")(nb::arg("label") = label, nb::arg("value") = value,
+                             nb::arg("on_change") = on_change);
 }
 
 } // namespace
@@ -109,12 +118,14 @@ nb::object open_settings(nb::handle notifier) {
     nb::object categories = notifier.attr("categories");
 
     nb::dict draft = normalize_record(notifier.attr("prefs"), categories);
-    nb::object notice = ft.attr("Text")("", nb::arg("color") = ft.attr("Colors").attr("ON_SURFACE_VARIANT"));
+    nb::object notice =
+        ft.attr("Text")("", nb::arg("color") = ft.attr("Colors").attr("ON_SURFACE_VARIANT"));
     nb::object quiet = draft["quiet"];
-    nb::object start = ft.attr("TextField")(nb::arg("label") = "Mulai (jam:menit)",
-                                            nb::arg("value") = quiet["start"], nb::arg("width") = 150);
-    nb::object end = ft.attr("TextField")(nb::arg("label") = "Selesai (jam:menit)", nb::arg("value") = quiet["end"],
-                                          nb::arg("width") = 150);
+    nb::object start =
+        ft.attr("TextField")(nb::arg("label") = "Mulai (jam:menit)",
+                             nb::arg("value") = quiet["start"], nb::arg("width") = 150);
+    nb::object end = ft.attr("TextField")(nb::arg("label") = "Selesai (jam:menit)",
+                                          nb::arg("value") = quiet["end"], nb::arg("width") = 150);
 
     nb::dict state;
     state["notifier"] = notifier;
@@ -125,7 +136,9 @@ nb::object open_settings(nb::handle notifier) {
     state["start"] = start;
     state["end"] = end;
 
-    auto toggle = [&](nb::handle key, nb::handle group) { return core::bind(g_change, state, key, group); };
+    auto toggle = [&](nb::handle key, nb::handle group) {
+        return core::bind(g_change, state, key, group);
+    };
     nb::object hours = core::bind(g_set_hours, state);
     start.attr("on_change") = hours;
     end.attr("on_change") = hours;
@@ -140,7 +153,8 @@ nb::object open_settings(nb::handle notifier) {
         controls.append(switch_control(ft, label, cats[key], toggle(key, nb::str("categories"))));
     }
     controls.append(ft.attr("Divider")());
-    controls.append(switch_control(ft, nb::str("Suara"), draft["sound"], toggle(nb::str("sound"), nb::none())));
+    controls.append(
+        switch_control(ft, nb::str("Suara"), draft["sound"], toggle(nb::str("sound"), nb::none())));
     controls.append(switch_control(ft, nb::str("Jam tenang"), quiet["enabled"],
                                    toggle(nb::str("enabled"), nb::str("quiet"))));
     nb::list times;
@@ -149,16 +163,18 @@ nb::object open_settings(nb::handle notifier) {
     controls.append(ft.attr("Row")(times, nb::arg("wrap") = true));
     controls.append(ft.attr("Text")(
         "Jika belum muncul, izinkan notifikasi aplikasi ini di pengaturan notifikasi perangkat."));
-    controls.append(ft.attr("FilledButton")("Kirim notifikasi uji", nb::arg("on_click") = core::bind(g_test, state)));
+    controls.append(ft.attr("FilledButton")("Kirim notifikasi uji",
+                                            nb::arg("on_click") = core::bind(g_test, state)));
     controls.append(notice);
 
     nb::list actions;
-    actions.append(ft.attr("TextButton")("Tutup", nb::arg("on_click") = core::bind(g_close, state)));
+    actions.append(
+        ft.attr("TextButton")("Tutup", nb::arg("on_click") = core::bind(g_close, state)));
     nb::object dialog = ft.attr("AlertDialog")(
         nb::arg("title") = ft.attr("Text")("Pengaturan notifikasi"),
-        nb::arg("content") = ft.attr("Column")(controls, nb::arg("tight") = true,
-                                               nb::arg("scroll") = ft.attr("ScrollMode").attr("AUTO"),
-                                               nb::arg("width") = 430),
+        nb::arg("content") = ft.attr("Column")(
+            controls, nb::arg("tight") = true,
+            nb::arg("scroll") = ft.attr("ScrollMode").attr("AUTO"), nb::arg("width") = 430),
         nb::arg("actions") = actions);
     page.attr("show_dialog")(dialog);
     return nb::none();
@@ -168,12 +184,14 @@ nb::object settings_button(nb::handle page) {
     nb::module_ ft = nb::module_::import_("flet");
     nb::object notifier = nb::getattr(page, "_flet_notifier", nb::none());
     if (truthy(notifier))
-        return ft.attr("TextButton")("Pengaturan notifikasi", nb::arg("on_click") = notifier.attr("open_settings"));
+        return ft.attr("TextButton")("Pengaturan notifikasi",
+                                     nb::arg("on_click") = notifier.attr("open_settings"));
     return ft.attr("Container")(nb::arg("visible") = false);
 }
 
 void init_settings() {
-    nb::object change_fn = nb::cpp_function(&change, nb::arg("state"), nb::arg("key"), arg("group"), arg("e"));
+    nb::object change_fn =
+        nb::cpp_function(&change, nb::arg("state"), nb::arg("key"), arg("group"), arg("e"));
     g_change = core::plain_function(change_fn, "change").release();
     nb::object hours_fn = nb::cpp_function(&set_hours, nb::arg("state"), arg("_") = nb::none());
     g_set_hours = core::plain_function(hours_fn, "set_hours").release();

@@ -8,19 +8,27 @@ namespace rostrel {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // One piece of a version: white space around it, digits with single
 // underscores between two digits, leading zeros allowed.
 std::optional<Component> parse_piece(std::string_view piece) {
     std::size_t b = 0, e = piece.size();
-    while (b < e && is_space(piece[b])) ++b;
-    while (e > b && is_space(piece[e - 1])) --e;
+    while (b < e && is_space(piece[b]))
+        ++b;
+    while (e > b && is_space(piece[e - 1]))
+        --e;
     piece = piece.substr(b, e - b);
     if (piece.empty() || !is_digit(piece.front()) || !is_digit(piece.back())) return std::nullopt;
     std::string digits;
@@ -38,13 +46,15 @@ std::optional<Component> parse_piece(std::string_view piece) {
     return nz == std::string::npos ? Component("0") : digits.substr(nz);
 }
 
-}  // namespace
+} // namespace
 
 Version parse_version(std::string_view text) {
     std::size_t start = text.find_first_not_of('v');
     text = start == std::string_view::npos ? std::string_view() : text.substr(start);
-    if (std::size_t plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
-    if (std::size_t dash = text.find('-'); dash != std::string_view::npos) text = text.substr(0, dash);
+    if (std::size_t plus = text.find('+'); plus != std::string_view::npos)
+        text = text.substr(0, plus);
+    if (std::size_t dash = text.find('-'); dash != std::string_view::npos)
+        text = text.substr(0, dash);
     Version out;
     std::size_t pos = 0;
     while (true) {
@@ -124,9 +134,11 @@ namespace {
 // opens the device instead of a file inside the target.
 bool windows_device_name(std::string_view c) {
     std::string_view stem = c.substr(0, c.find('.'));
-    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+    while (!stem.empty() && stem.back() == ' ')
+        stem.remove_suffix(1);
     std::string u;
-    for (char ch : stem) u.push_back(upper(ch));
+    for (char ch : stem)
+        u.push_back(upper(ch));
     if (u == "CON" || u == "PRN" || u == "AUX" || u == "NUL" || u == "CONIN$" || u == "CONOUT$")
         return true;
     if (u.size() < 4 || (u.compare(0, 3, "COM") != 0 && u.compare(0, 3, "LPT") != 0)) return false;
@@ -152,7 +164,7 @@ bool windows_unsafe_component(std::string_view c) {
     return !c.empty() && (c.back() == '.' || c.back() == ' ');
 }
 
-}  // namespace
+} // namespace
 
 MemberVerdict check_member(std::string_view name, bool is_dir, std::uint32_t external_attr,
                            bool windows) {
@@ -184,7 +196,9 @@ bool plain_component(std::string_view name, bool windows) {
     return true;
 }
 
-bool size_valid(std::int64_t size) { return size >= 0 && size <= kSizeLimit; }
+bool size_valid(std::int64_t size) {
+    return size >= 0 && size <= kSizeLimit;
+}
 
 std::int64_t download_cap(std::int64_t expected) {
     if (expected == 0) return kSizeLimit;
@@ -211,9 +225,8 @@ std::vector<std::string> trim_choice(const std::vector<std::string>& folders,
         Version v = parse_version(f);
         if (!v.empty()) ranked.emplace_back(std::move(v), f);
     }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-        return installed_less(b.first, a.first);
-    });
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return installed_less(b.first, a.first); });
     std::vector<std::string> out;
     for (std::size_t i = 2; i < ranked.size(); ++i)
         if (ranked[i].second != active) out.push_back(ranked[i].second);
@@ -267,7 +280,8 @@ std::string user_agent(std::string_view slug, std::string_view version,
 }
 
 std::string strip_trailing_slashes(std::string_view text) {
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    while (!text.empty() && text.back() == '/')
+        text.remove_suffix(1);
     return std::string(text);
 }
 
@@ -277,16 +291,19 @@ bool is_https(std::string_view url) {
     std::size_t colon = url.find(':');
     if (colon != 5) return false;
     std::string scheme;
-    for (char c : url.substr(0, 5)) scheme.push_back(lower(c));
+    for (char c : url.substr(0, 5))
+        scheme.push_back(lower(c));
     return scheme == "https";
 }
 
 std::string platform_word(std::string_view flet_platform, std::string_view system_name) {
     std::string f;
-    for (char c : flet_platform) f.push_back(lower(c));
+    for (char c : flet_platform)
+        f.push_back(lower(c));
     if (f == "android" || f == "ios") return f;
     std::string s;
-    for (char c : system_name) s.push_back(lower(c));
+    for (char c : system_name)
+        s.push_back(lower(c));
     if (s == "darwin") return "macos";
     if (s == "windows") return "windows";
     return "linux";
@@ -295,7 +312,8 @@ std::string platform_word(std::string_view flet_platform, std::string_view syste
 std::optional<std::string> find_app_bundle(std::string_view path) {
     std::string p(path);
     while (!p.empty()) {
-        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        while (p.size() > 1 && p.back() == '/')
+            p.pop_back();
         std::size_t slash = p.rfind('/');
         std::string_view name = slash == std::string::npos ? std::string_view(p)
                                                            : std::string_view(p).substr(slash + 1);
@@ -313,14 +331,16 @@ std::optional<std::string> find_app_bundle(std::string_view path) {
 
 bool withheld_variable(std::string_view name) {
     std::string u;
-    for (char c : name) u.push_back(upper(c));
+    for (char c : name)
+        u.push_back(upper(c));
     return u.rfind("FLET_", 0) == 0 || u.rfind("PYTHON", 0) == 0;
 }
 
 bool is_interpreter_name(std::string_view file_name) {
     std::string l;
-    for (char c : file_name.substr(0, 6)) l.push_back(lower(c));
+    for (char c : file_name.substr(0, 6))
+        l.push_back(lower(c));
     return l == "python";
 }
 
-}  // namespace rostrel
+} // namespace rostrel

@@ -87,8 +87,8 @@ constexpr bool kWindows =
 
 // ---- download sizes ---------------------------------------------------------
 
-inline constexpr std::int64_t kSizeLimit = 314572800;  // 300 MiB
-inline constexpr std::int64_t kSizeMargin = 1048576;   // 1 MiB
+inline constexpr std::int64_t kSizeLimit = 314572800; // 300 MiB
+inline constexpr std::int64_t kSizeMargin = 1048576;  // 1 MiB
 inline constexpr std::int64_t kChunk = 65536;
 
 /// True when an announced size (already an integer) is acceptable.
@@ -152,4 +152,4 @@ bool withheld_variable(std::string_view name);
 /// True when the executable's file name, lower-cased, begins with "python".
 bool is_interpreter_name(std::string_view file_name);
 
-}  // namespace rostrel
+} // namespace rostrel

@@ -8,6 +8,7 @@
 // all have to agree before a version folder is started.
 #include "logic.hpp"
 
+#include "core/coro.hpp"
 #include "core/errors.hpp"
 #include "core/https.hpp"
 #include "core/pyutil.hpp"
@@ -57,14 +58,16 @@ constexpr const char* kBadKey = "Kunci publik pembaruan tidak valid.";
 // Python objects the engine uses, looked up once at import.
 struct Py {
     nb::handle builtins_int, json_loads, json_dumps, sha256, file_digest, zipfile, zipfile_cls,
-        bad_zip, bytes_io, io_open, os, os_environ, shutil, tempfile, sys, path_cls,
-        request_cls, http_error, url_error, ed25519,
-        binascii_error, platform_system, subprocess, zlib_error, struct_error, incomplete_read;
+        bad_zip, bytes_io, io_open, os, os_environ, shutil, tempfile, sys, path_cls, request_cls,
+        http_error, url_error, ed25519, binascii_error, platform_system, subprocess, zlib_error,
+        struct_error, incomplete_read;
     nb::handle update_info, update_error;
 };
 Py py;
 
-nb::handle keep(nb::object o) { return o.release(); }
+nb::handle keep(nb::object o) {
+    return o.release();
+}
 
 // ---- small helpers ------------------------------------------------------------
 
@@ -95,7 +98,9 @@ std::string str_utf8(nb::handle h) {
     return std::string(b.c_str(), b.size());
 }
 
-nb::str to_str(std::string_view s) { return nb::str(s.data(), s.size()); }
+nb::str to_str(std::string_view s) {
+    return nb::str(s.data(), s.size());
+}
 
 /// A value of the service's JSON counts as set when it is present and truthy.
 bool is_set(nb::handle v) {
@@ -105,7 +110,9 @@ bool is_set(nb::handle v) {
     return r == 1;
 }
 
-bool is_bool(nb::handle v) { return PyBool_Check(v.ptr()); }
+bool is_bool(nb::handle v) {
+    return PyBool_Check(v.ptr());
+}
 bool is_number(nb::handle v) {
     return !is_bool(v) && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()));
 }
@@ -146,7 +153,9 @@ fs::path from_u8(const std::string& s) {
     return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
 }
 
-[[noreturn]] void raise_update(std::string_view msg) { core::raise(py.update_error, msg); }
+[[noreturn]] void raise_update(std::string_view msg) {
+    core::raise(py.update_error, msg);
+}
 [[noreturn]] void raise_update_from(std::string_view msg, const nb::python_error& cause) {
     core::raise_from(py.update_error, msg, core::exception_value(cause));
 }
@@ -177,7 +186,8 @@ bool entry_exists(const fs::path& p) {
 void remove_if_present(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) core::raise_os_error(ec, core::path_str(p));
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        core::raise_os_error(ec, core::path_str(p));
 }
 
 void remove_tree_quietly(const fs::path& p) {
@@ -196,7 +206,8 @@ std::vector<fs::path> list_folders(const fs::path& dir) {
         fs::directory_iterator it(dir, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
             std::error_code sec;
-            if (it->symlink_status(sec).type() == fs::file_type::directory) out.push_back(it->path());
+            if (it->symlink_status(sec).type() == fs::file_type::directory)
+                out.push_back(it->path());
         }
     }
     if (ec) core::raise_os_error(ec, core::path_str(dir));
@@ -224,7 +235,9 @@ nb::object json_from_file(const fs::path& p) {
     return nb::handle(py.json_loads)(text);
 }
 
-fs::path attr_path(nb::handle self, const char* name) { return core::to_path(self.attr(name)); }
+fs::path attr_path(nb::handle self, const char* name) {
+    return core::to_path(self.attr(name));
+}
 
 // ---- versions --------------------------------------------------------------
 
@@ -233,7 +246,8 @@ nb::tuple version_tuple(nb::handle value) {
     if (!text) return nb::tuple();
     rostrel::Version v = rostrel::parse_version(*text);
     nb::list out;
-    for (const rostrel::Component& c : v) out.append(nb::steal(PyLong_FromString(c.c_str(), nullptr, 10)));
+    for (const rostrel::Component& c : v)
+        out.append(nb::steal(PyLong_FromString(c.c_str(), nullptr, 10)));
     return nb::tuple(out);
 }
 
@@ -247,12 +261,14 @@ bool newer_py(nb::handle left, nb::handle right) {
 
 /// The engine's opener: HTTPS only, with its TLS configuration; a redirect
 /// that would leave HTTPS is the final answer and fails with its status.
-nb::object https_opener(nb::handle self) { return core::https_opener(self.attr("_ssl_context")); }
+nb::object https_opener(nb::handle self) {
+    return core::https_opener(self.attr("_ssl_context"));
+}
 
 nb::object make_request(nb::handle self, nb::handle url, nb::handle accept) {
-    std::string ua = rostrel::user_agent(str_utf8(self.attr("app_slug")),
-                                         str_utf8(self.attr("active_version")), kEngineVersion,
-                                         str_utf8(self.attr("platform")));
+    std::string ua =
+        rostrel::user_agent(str_utf8(self.attr("app_slug")), str_utf8(self.attr("active_version")),
+                            kEngineVersion, str_utf8(self.attr("platform")));
     nb::dict headers;
     headers["User-Agent"] = to_str(ua);
     if (is_set(accept)) headers["Accept"] = accept;
@@ -281,9 +297,11 @@ nb::str error_text(nb::handle exc) {
 // ---- the record of a check ---------------------------------------------------
 
 nb::object info_from(nb::handle self, nb::handle body) {
-    if (!nb::isinstance<nb::dict>(body)) core::raise(PyExc_TypeError, "update answer is not a JSON object");
+    if (!nb::isinstance<nb::dict>(body))
+        core::raise(PyExc_TypeError, "update answer is not a JSON object");
     nb::object latest = get(body, "latest");
-    if (!is_set(latest)) latest = nb::dict();
+    if (!is_set(latest))
+        latest = nb::dict();
     else if (!nb::isinstance<nb::dict>(latest))
         core::raise(PyExc_TypeError, "latest release is not a JSON object");
     nb::object min_version = get(body, "min_version");
@@ -297,18 +315,20 @@ nb::object info_from(nb::handle self, nb::handle body) {
         get(latest, "signature"), min_version);
 }
 
-nb::object cache_path(nb::handle self) { return self.attr("data_dir").attr("joinpath")("update_state.json"); }
+nb::object cache_path(nb::handle self) {
+    return self.attr("data_dir").attr("joinpath")("update_state.json");
+}
 
 nb::object check_fallback(nb::handle self) {
     nb::object info;
     try {
         nb::object cached = json_from_file(core::to_path(cache_path(self)));
         nb::object mapped = info_from(self, cached);
-        info = nb::handle(py.update_info)(
-            false, mapped.attr("hot_update"), mapped.attr("force"), mapped.attr("latest_version"),
-            mapped.attr("notes"), mapped.attr("installer_url"), mapped.attr("size"),
-            mapped.attr("bundle_url"), mapped.attr("sha256"), mapped.attr("signature"),
-            mapped.attr("min_version"));
+        info = nb::handle(py.update_info)(false, mapped.attr("hot_update"), mapped.attr("force"),
+                                          mapped.attr("latest_version"), mapped.attr("notes"),
+                                          mapped.attr("installer_url"), mapped.attr("size"),
+                                          mapped.attr("bundle_url"), mapped.attr("sha256"),
+                                          mapped.attr("signature"), mapped.attr("min_version"));
     } catch (nb::python_error& e) {
         if (!matches_any(e, {PyExc_OSError, PyExc_ValueError, PyExc_TypeError})) throw;
         info = nb::handle(py.update_info)();
@@ -320,17 +340,17 @@ nb::object check_fallback(nb::handle self) {
 nb::object check(nb::handle self) {
     std::optional<std::string> base = text_of(self.attr("api_base"));
     if (!base) core::raise(PyExc_TypeError, "api_base is not text");
-    std::string url = rostrel::check_url(*base, str_utf8(self.attr("app_slug")),
-                                         str_utf8(self.attr("platform")),
-                                         str_utf8(self.attr("active_version")),
-                                         str_utf8(self.attr("runtime")));
+    std::string url =
+        rostrel::check_url(*base, str_utf8(self.attr("app_slug")), str_utf8(self.attr("platform")),
+                           str_utf8(self.attr("active_version")), str_utf8(self.attr("runtime")));
     nb::object req = make_request(self, to_str(url), nb::str("application/json"));
     try {
         nb::object resp = https_opener(self).attr("open")(req, "timeout"_a = kTimeout);
         nb::object raw = core::closing(resp, [&] { return nb::object(resp.attr("read")()); });
         nb::object body = nb::handle(py.json_loads)(raw.attr("decode")("utf-8"));
         // An answer of another shape cannot be read, like one that does not parse.
-        if (!nb::isinstance<nb::dict>(body)) core::raise(PyExc_ValueError, "update answer is not a JSON object");
+        if (!nb::isinstance<nb::dict>(body))
+            core::raise(PyExc_ValueError, "update answer is not a JSON object");
         nb::object latest = get(body, "latest");
         if (is_set(latest) && !nb::isinstance<nb::dict>(latest))
             core::raise(PyExc_ValueError, "latest release is not a JSON object");
@@ -373,7 +393,8 @@ Walk walk_folder(const fs::path& folder) {
         bool skip = false, first = true, unnamed = false;
         for (const fs::path& part : rel) {
             std::optional<std::string> name = try_u8(part);
-            if (!name) unnamed = true;
+            if (!name)
+                unnamed = true;
             else if ((first && rostrel::is_marker(*name)) || *name == "__pycache__") {
                 skip = true;
                 break;
@@ -396,7 +417,7 @@ Walk walk_folder(const fs::path& folder) {
             return w;
         }
         if (st.type() != fs::file_type::regular) continue;
-        if (unnamed) {  // a file that no bundle member can name: an extra file
+        if (unnamed) { // a file that no bundle member can name: an extra file
             w.error = std::make_error_code(std::errc::illegal_byte_sequence);
             w.error_path = entry.path();
             return w;
@@ -432,11 +453,13 @@ bool intact(nb::handle folder_obj, nb::handle archive) {
     if (w.symlink) return false;
     std::set<std::string> present(w.files.begin(), w.files.end());
     std::set<std::string> wanted;
-    for (const auto& e : expected) wanted.insert(e.first);
+    for (const auto& e : expected)
+        wanted.insert(e.first);
     if (present != wanted) return false;
     for (const auto& [name, digest] : expected) {
         nb::object f = nb::handle(py.io_open)(core::path_str(folder / from_u8(name)), "rb");
-        nb::object d = core::closing(f, [&] { return nb::object(nb::handle(py.file_digest)(f, "sha256")); });
+        nb::object d =
+            core::closing(f, [&] { return nb::object(nb::handle(py.file_digest)(f, "sha256")); });
         if (nb::cast<std::string>(d.attr("hexdigest")()) != digest) return false;
     }
     return true;
@@ -445,7 +468,7 @@ bool intact(nb::handle folder_obj, nb::handle archive) {
 bool verified(nb::handle self, nb::handle folder_obj) {
     try {
         fs::path folder = core::to_path(folder_obj);
-        if (!folder.has_filename()) folder = folder.parent_path();  // "…/2.0.0/"
+        if (!folder.has_filename()) folder = folder.parent_path(); // "…/2.0.0/"
         nb::object record = json_from_file(folder / ".verified");
         if (!nb::isinstance<nb::dict>(record)) return false;
         nb::dict rec = nb::borrow<nb::dict>(record);
@@ -490,7 +513,8 @@ void safe_extract(nb::handle archive, nb::handle target_obj) {
             rostrel::check_member(str_utf8(info.attr("filename")), is_dir, attr, rostrel::kWindows);
         if (!v.safe) raise_update(kUnsafeFile);
         fs::path dest = target;
-        for (const std::string& part : v.parts) dest /= from_u8(part);
+        for (const std::string& part : v.parts)
+            dest /= from_u8(part);
         // Defence in depth: the destination must be the target or lie below it.
         fs::path rel = dest.lexically_normal().lexically_relative(base);
         if (rel.empty() || (!rel.empty() && *rel.begin() == "..") || rel.has_root_name() ||
@@ -504,7 +528,8 @@ void safe_extract(nb::handle archive, nb::handle target_obj) {
         nb::object src = archive.attr("open")(info);
         core::closing(src, [&] {
             nb::object dst = nb::handle(py.io_open)(core::path_str(dest), "wb");
-            core::closing(dst, [&] { nb::handle(py.shutil).attr("copyfileobj")(src, dst, 1 << 20); });
+            core::closing(dst,
+                          [&] { nb::handle(py.shutil).attr("copyfileobj")(src, dst, 1 << 20); });
         });
     }
 }
@@ -520,7 +545,8 @@ std::optional<std::vector<fs::path>> find_pycache(const fs::path& folder) {
     for (; !ec && it != end; it.increment(ec))
         if (it->path().filename() == "__pycache__") found.push_back(it->path());
     if (ec) return std::nullopt;
-    std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return b < a; });
+    std::sort(found.begin(), found.end(),
+              [](const fs::path& a, const fs::path& b) { return b < a; });
     return found;
 }
 
@@ -548,7 +574,8 @@ nb::object activate(nb::handle self) {
         std::optional<std::string> name = try_u8(folder.filename());
         if (!name || !rostrel::newer(*name, bundled)) continue;
         if (!verified(self, core::path_str(folder))) continue;
-        switch (rostrel::boot_step(entry_exists(folder / ".booting"), entry_exists(folder / ".bad"))) {
+        switch (
+            rostrel::boot_step(entry_exists(folder / ".booting"), entry_exists(folder / ".bad"))) {
         case rostrel::BootStep::MarkBad:
             write_marker(folder / ".bad", "startup failed\n");
             remove_if_present(folder / ".booting");
@@ -588,17 +615,20 @@ void mark_healthy(nb::handle self) {
     std::error_code ec;
     fs::file_status st = fs::status(store, ec);
     if (!fs::exists(st)) {
-        if (ec && st.type() != fs::file_type::not_found) core::raise_os_error(ec, core::path_str(store));
+        if (ec && st.type() != fs::file_type::not_found)
+            core::raise_os_error(ec, core::path_str(store));
         return;
     }
-    for (const fs::path& folder : list_folders(store)) remove_if_present(folder / ".booting");
+    for (const fs::path& folder : list_folders(store))
+        remove_if_present(folder / ".booting");
 }
 
 void trim_versions(nb::handle self) {
     fs::path store = attr_path(self, "updates_dir");
     std::vector<std::string> names;
     for (const fs::path& folder : list_folders(store))
-        if (std::optional<std::string> name = try_u8(folder.filename())) names.push_back(std::move(*name));
+        if (std::optional<std::string> name = try_u8(folder.filename()))
+            names.push_back(std::move(*name));
     std::optional<std::string> active = text_of(self.attr("active_version"));
     for (const std::string& name : rostrel::trim_choice(names, active.value_or("")))
         remove_tree_quietly(store / from_u8(name));
@@ -638,8 +668,8 @@ nb::object install_steps(nb::handle self, nb::handle info, nb::handle progress_c
     // Download, bounded by the cap; the digest is taken of exactly the bytes stored.
     nb::object hasher = nb::handle(py.sha256)();
     {
-        nb::object resp = https_opener(self).attr("open")(make_request(self, bundle_url, nb::none()),
-                                                          "timeout"_a = kTimeout);
+        nb::object resp = https_opener(self).attr("open")(
+            make_request(self, bundle_url, nb::none()), "timeout"_a = kTimeout);
         core::closing(resp, [&] {
             nb::object out = nb::handle(py.io_open)(core::path_str(zip_path), "wb");
             core::closing(out, [&] {
@@ -707,7 +737,8 @@ nb::object install_steps(nb::handle self, nb::handle info, nb::handle progress_c
         if (!matches_any(e, {PyExc_OSError, PyExc_ValueError})) throw;
         raise_update_from(kBadContent, e);
     }
-    if (!nb::isinstance<nb::dict>(manifest)) core::raise(PyExc_TypeError, "bundle.json is not a JSON object");
+    if (!nb::isinstance<nb::dict>(manifest))
+        core::raise(PyExc_TypeError, "bundle.json is not a JSON object");
     if (!json_equal(get(manifest, "app"), self.attr("app_slug")) ||
         !json_equal(get(manifest, "version"), latest) ||
         !json_equal(get(manifest, "runtime"), self.attr("runtime")))
@@ -717,7 +748,8 @@ nb::object install_steps(nb::handle self, nb::handle info, nb::handle progress_c
     record["sha256"] = to_str(digest);
     record["signature"] = signature;
     write_bytes(unpacked / ".verified", nb::handle(py.json_dumps)(record).attr("encode")("utf-8"));
-    nb::handle(py.shutil).attr("copyfile")(core::path_str(zip_path), core::path_str(unpacked / ".bundle.zip"));
+    nb::handle(py.shutil).attr("copyfile")(core::path_str(zip_path),
+                                           core::path_str(unpacked / ".bundle.zip"));
 
     fs::path store = attr_path(self, "updates_dir");
     make_dirs(store);
@@ -832,13 +864,14 @@ nb::object restart(nb::handle self) {
     if (rostrel::is_interpreter_name(file_name)) {
         nb::list argv;
         argv.append(executable);
-        for (nb::handle a : nb::handle(py.sys).attr("argv")) argv.append(a);
+        for (nb::handle a : nb::handle(py.sys).attr("argv"))
+            argv.append(a);
         os.attr("execv")(executable, argv);
-        return nb::bool_(false);  // not reached: the process image is replaced
+        return nb::bool_(false); // not reached: the process image is replaced
     }
     nb::dict kw = relaunch_kwargs(resolved);
 #ifndef _WIN32
-    kw["start_new_session"] = true;  // detach from the parent's session
+    kw["start_new_session"] = true; // detach from the parent's session
 #endif
     nb::list argv;
     argv.append(resolved);
@@ -851,7 +884,8 @@ nb::object restart(nb::handle self) {
 
 nb::object detect_platform() {
     nb::object flet = nb::handle(py.os_environ).attr("get")("FLET_PLATFORM", "");
-    std::string word = rostrel::platform_word(str_utf8(flet), str_utf8(nb::handle(py.platform_system).attr("system")()));
+    std::string word = rostrel::platform_word(
+        str_utf8(flet), str_utf8(nb::handle(py.platform_system).attr("system")()));
     return to_str(word);
 }
 
@@ -877,9 +911,13 @@ nb::object default_data_dir(nb::handle self) {
     return home.attr("joinpath")(".local", "share", slug);
 }
 
-nb::object make_ssl_context() { return core::tls_client_context(); }
+nb::object make_ssl_context() {
+    return core::tls_client_context();
+}
 
-[[noreturn]] void raise_bad_key(nb::handle cause) { core::raise_from(PyExc_ValueError, kBadKey, cause); }
+[[noreturn]] void raise_bad_key(nb::handle cause) {
+    core::raise_from(PyExc_ValueError, kBadKey, cause);
+}
 
 nb::object decode_key(nb::handle text) {
     if (!PyUnicode_Check(text.ptr()))
@@ -892,7 +930,8 @@ nb::object decode_key(nb::handle text) {
     }
     std::optional<std::string> ascii = text_of(text);
     std::optional<nb::bytes> raw = core::b64decode_strict(*ascii);
-    if (!raw) raise_bad_key(core::make_exception(py.binascii_error, "public key is not strict Base64"));
+    if (!raw)
+        raise_bad_key(core::make_exception(py.binascii_error, "public key is not strict Base64"));
     try {
         return nb::handle(py.ed25519).attr("from_public_bytes")(*raw);
     } catch (nb::python_error& e) {
@@ -916,8 +955,8 @@ void init_updater(Updater* native, nb::object app_slug, nb::object bundled_versi
     self.attr("api_base") = to_str(stripped);
     if (!rostrel::is_https(stripped)) core::raise(PyExc_ValueError, kHttpsOnly);
     self.attr("_key") = decode_key(public_key_b64);
-    bool dir_given = !data_dir.is_none() &&
-                     nb::len(nb::handle(py.os).attr("fspath")(data_dir)) != 0;
+    bool dir_given =
+        !data_dir.is_none() && nb::len(nb::handle(py.os).attr("fspath")(data_dir)) != 0;
     self.attr("data_dir") = dir_given ? nb::handle(py.path_cls)(data_dir) : default_data_dir(self);
     self.attr("updates_dir") = self.attr("data_dir").attr("joinpath")("updates");
     self.attr("active_version") = bundled_version;
@@ -931,7 +970,11 @@ nb::object make_update_info() {
     nb::handle field = dataclasses.attr("field");
     nb::handle builtins = nb::module_::import_("builtins");
     nb::object any = nb::module_::import_("typing").attr("Any");
-    struct F { const char* name; nb::object type; nb::object def; };
+    struct F {
+        const char* name;
+        nb::object type;
+        nb::object def;
+    };
     const F fields[] = {
         {"update_available", builtins.attr("bool"), nb::bool_(false)},
         {"hot_update", builtins.attr("bool"), nb::bool_(false)},
@@ -946,14 +989,16 @@ nb::object make_update_info() {
         {"min_version", any, nb::none()},
     };
     nb::list field_list;
-    for (const F& f : fields) field_list.append(nb::make_tuple(f.name, f.type, field("default"_a = f.def)));
+    for (const F& f : fields)
+        field_list.append(nb::make_tuple(f.name, f.type, field("default"_a = f.def)));
     return dataclasses.attr("make_dataclass")("UpdateInfo", field_list, "frozen"_a = true,
                                               "module"_a = "rostrel");
 }
 
-}  // namespace
+} // namespace
 
 NB_MODULE(rostrel, m) {
+    core::init_runtime(m);
     nb::module_ urllib_request = nb::module_::import_("urllib.request");
     nb::module_ urllib_error = nb::module_::import_("urllib.error");
     nb::module_ json = nb::module_::import_("json");
@@ -990,11 +1035,13 @@ NB_MODULE(rostrel, m) {
 
     m.attr("__version__") = kEngineVersion;
     nb::set markers;
-    for (std::string_view name : rostrel::kMarkers) markers.add(to_str(name));
+    for (std::string_view name : rostrel::kMarkers)
+        markers.add(to_str(name));
     m.attr("_MARKERS") = nb::frozenset(markers);
     m.attr("_RUNTIME_ENV_PREFIXES") = nb::make_tuple("FLET_", "PYTHON");
 
-    nb::object update_error = nb::steal(PyErr_NewException("rostrel.UpdateError", PyExc_RuntimeError, nullptr));
+    nb::object update_error =
+        nb::steal(PyErr_NewException("rostrel.UpdateError", PyExc_RuntimeError, nullptr));
     m.attr("UpdateError") = update_error;
     py.update_error = update_error.release();
 
@@ -1012,23 +1059,36 @@ NB_MODULE(rostrel, m) {
              "data_dir"_a = nb::none())
         .def("_platform", [](nb::handle) { return detect_platform(); })
         .def("_default_data_dir", [](nb::handle self) { return default_data_dir(self); })
-        .def("_verified", [](nb::handle self, nb::handle folder) { return verified(self, folder); },
-             "folder"_a)
-        .def_static("_intact", [](nb::handle folder, nb::handle archive) { return intact(folder, archive); },
-                    "folder"_a, "archive"_a)
-        .def_static("_safe_extract", [](nb::handle archive, nb::handle target) { safe_extract(archive, target); },
-                    "archive"_a, "target"_a)
+        .def(
+            "_verified", [](nb::handle self, nb::handle folder) { return verified(self, folder); },
+            "folder"_a)
+        .def_static(
+            "_intact",
+            [](nb::handle folder, nb::handle archive) { return intact(folder, archive); },
+            "folder"_a, "archive"_a)
+        .def_static(
+            "_safe_extract",
+            [](nb::handle archive, nb::handle target) { safe_extract(archive, target); },
+            "archive"_a, "target"_a)
         .def("activate", [](nb::handle self) { return activate(self); })
         .def("mark_healthy", [](nb::handle self) { mark_healthy(self); })
         .def("_trim_versions", [](nb::handle self) { trim_versions(self); })
         .def("check", [](nb::handle self) { return check(self); })
-        .def("_info", [](nb::handle self, nb::handle body) { return info_from(self, body); }, "body"_a)
-        .def("_request", [](nb::handle self, nb::handle url, nb::handle accept) { return make_request(self, url, accept); },
-             "url"_a, "accept"_a = nb::none())
-        .def("_error_text", [](nb::handle, nb::handle exc) { return error_text(exc); }, "exc"_a)
+        .def(
+            "_info", [](nb::handle self, nb::handle body) { return info_from(self, body); },
+            "body"_a)
+        .def(
+            "_request",
+            [](nb::handle self, nb::handle url, nb::handle accept) {
+                return make_request(self, url, accept);
+            },
+            "url"_a, "accept"_a = nb::none())
+        .def(
+            "_error_text", [](nb::handle, nb::handle exc) { return error_text(exc); }, "exc"_a)
         .def("_cache_path", [](nb::handle self) { return cache_path(self); })
-        .def("download_and_install",
-             [](nb::handle self, nb::handle cb) { return download_and_install(self, cb); },
-             "progress_cb"_a = nb::none())
+        .def(
+            "download_and_install",
+            [](nb::handle self, nb::handle cb) { return download_and_install(self, cb); },
+            "progress_cb"_a = nb::none())
         .def("restart", [](nb::handle self) { return restart(self); });
 }

@@ -1,6 +1,8 @@
 // sarnow/logic.cpp: address checks, request address and document rules.
 #include "logic.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 
 namespace sarnow {
@@ -8,8 +10,9 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 bool is_hex_digit(char c) noexcept {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -19,8 +22,15 @@ bool is_hex_digit(char c) noexcept {
 bool is_space_or_control(char32_t cp) noexcept {
     if (cp <= 0x20 || (cp >= 0x7F && cp <= 0xA0)) return true; // C0, space, DEL, C1, NBSP
     switch (cp) {
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: return true;
-    default: return cp >= 0x2000 && cp <= 0x200A;
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+        return true;
+    default:
+        return cp >= 0x2000 && cp <= 0x200A;
     }
 }
 
@@ -70,7 +80,8 @@ bool is_ipv4(std::string_view s) {
     while (true) {
         const auto dot = s.find('.', start);
         const auto octet = s.substr(start, dot == npos ? npos : dot - start);
-        if (octet.empty() || octet.size() > 3 || (octet.size() > 1 && octet[0] == '0')) return false;
+        if (octet.empty() || octet.size() > 3 || (octet.size() > 1 && octet[0] == '0'))
+            return false;
         int value = 0;
         for (char c : octet) {
             if (!is_ascii_digit(c)) return false;
@@ -98,7 +109,8 @@ bool hex_groups(std::string_view s, bool v4_tail, int& count) {
             count += 2;
             return true;
         }
-        if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), is_hex_digit))
+        if (group.empty() || group.size() > 4 ||
+            !std::all_of(group.begin(), group.end(), is_hex_digit))
             return false;
         ++count;
         if (colon == npos) return true;
@@ -110,7 +122,8 @@ bool hex_groups(std::string_view s, bool v4_tail, int& count) {
 bool is_ipvfuture(std::string_view s) {
     if (s.size() < 4 || s[0] != 'v') return false;
     std::size_t i = 1;
-    while (i < s.size() && is_hex_digit(s[i])) ++i;
+    while (i < s.size() && is_hex_digit(s[i]))
+        ++i;
     return i > 1 && i + 1 < s.size() && s[i] == '.';
 }
 
@@ -126,28 +139,17 @@ bool is_ipv6_literal(std::string_view text) {
     int left = 0, right = 0;
     if (gap == npos) return hex_groups(text, true, left) && left == 8;
     if (text.find("::", gap + 1) != npos) return false;
-    return hex_groups(text.substr(0, gap), false, left) && hex_groups(text.substr(gap + 2), true, right) &&
-           left + right <= 7;
+    return hex_groups(text.substr(0, gap), false, left) &&
+           hex_groups(text.substr(gap + 2), true, right) && left + right <= 7;
 }
 
 std::optional<UrlParts> split_url(std::string_view text) {
     if (!each_code_point(text, is_space_or_control)) return std::nullopt;
+    const core::UrlParts split = core::split_url(text, core::SchemeRule::strict);
     UrlParts parts;
-    std::string_view rest = text;
-    if (const auto colon = text.find(':'); colon != npos && colon > 0 && is_ascii_alpha(text[0])) {
-        const auto scheme = text.substr(0, colon);
-        if (std::all_of(scheme.begin(), scheme.end(), [](char c) {
-                return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
-            })) {
-            parts.scheme.reserve(scheme.size());
-            for (char c : scheme) parts.scheme.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
-            rest = text.substr(colon + 1);
-        }
-    }
-    if (rest.starts_with("//")) {
-        const auto end = rest.find_first_of("/?#", 2);
-        const auto authority = rest.substr(2, end == npos ? npos : end - 2);
-        rest = end == npos ? std::string_view() : rest.substr(end);
+    parts.scheme = core::ascii_lower(split.scheme);
+    if (split.has_authority) {
+        const auto authority = split.authority;
         parts.has_authority = true;
         parts.authority = authority;
         const auto at = authority.rfind('@');
@@ -156,9 +158,11 @@ std::optional<UrlParts> split_url(std::string_view text) {
         const auto closes = std::count(authority.begin(), authority.end(), ']');
         if (opens || closes) {
             // Brackets only around the whole host, once.
-            if (opens != 1 || closes != 1 || host_port.empty() || host_port[0] != '[') return std::nullopt;
+            if (opens != 1 || closes != 1 || host_port.empty() || host_port[0] != '[')
+                return std::nullopt;
             const auto rb = host_port.find(']');
-            if (rb == npos || (rb + 1 < host_port.size() && host_port[rb + 1] != ':')) return std::nullopt;
+            if (rb == npos || (rb + 1 < host_port.size() && host_port[rb + 1] != ':'))
+                return std::nullopt;
             const auto literal = host_port.substr(1, rb - 1);
             if (!(literal.starts_with('v') ? is_ipvfuture(literal) : is_ipv6_literal(literal)))
                 return std::nullopt;
@@ -167,15 +171,9 @@ std::optional<UrlParts> split_url(std::string_view text) {
             parts.host = host_port.substr(0, host_port.find(':'));
         }
     }
-    if (const auto hash = rest.find('#'); hash != npos) {
-        parts.fragment = rest.substr(hash + 1);
-        rest = rest.substr(0, hash);
-    }
-    if (const auto q = rest.find('?'); q != npos) {
-        parts.query = rest.substr(q + 1);
-        rest = rest.substr(0, q);
-    }
-    parts.path = rest;
+    parts.path = split.path;
+    parts.query = split.query;
+    parts.fragment = split.fragment;
     return parts;
 }
 
@@ -185,33 +183,10 @@ bool valid_api_base(std::string_view text) {
            parts->authority.find('@') == std::string::npos && parts->query.empty();
 }
 
-std::string_view strip_trailing_slashes(std::string_view text) noexcept {
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return text;
-}
-
-std::string quote_slug(std::string_view slug) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(slug.size());
-    for (char c : slug) {
-        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
-            c == '/') {
-            out.push_back(c);
-        } else {
-            const auto b = static_cast<unsigned char>(c);
-            out.push_back('%');
-            out.push_back(hex[b >> 4]);
-            out.push_back(hex[b & 15]);
-        }
-    }
-    return out;
-}
-
 std::string config_request_url(std::string_view central, std::string_view slug) {
     std::string url(central);
     url += "/api/apps/";
-    url += quote_slug(slug);
+    url += core::percent_encode(slug, "/");
     url += "/config/";
     return url;
 }
@@ -219,7 +194,8 @@ std::string config_request_url(std::string_view central, std::string_view slug) 
 std::optional<Config> check_document(const Document& doc, std::string_view app_slug,
                                      AddressCheck address_ok) {
     if (!doc.app || *doc.app != app_slug) return std::nullopt;
-    if (!doc.status || (*doc.status != kStatusActive && *doc.status != kStatusRetired)) return std::nullopt;
+    if (!doc.status || (*doc.status != kStatusActive && *doc.status != kStatusRetired))
+        return std::nullopt;
     if (!doc.issued_is_integer) return std::nullopt;
     Config config;
     config.retired = *doc.status == kStatusRetired;
@@ -230,8 +206,10 @@ std::optional<Config> check_document(const Document& doc, std::string_view app_s
         config.api_base = *doc.api_base;
     }
     switch (doc.urls_kind) {
-    case Document::Urls::Absent: break;
-    case Document::Urls::Other: return std::nullopt;
+    case Document::Urls::Absent:
+        break;
+    case Document::Urls::Other:
+        return std::nullopt;
     case Document::Urls::Object: {
         std::map<std::string, std::string> urls;
         for (const auto& [name, value] : doc.urls) {
@@ -246,7 +224,8 @@ std::optional<Config> check_document(const Document& doc, std::string_view app_s
 }
 
 std::string effective_api_base(const Config* config, std::string_view default_base) {
-    if (config && !config->retired) return std::string(strip_trailing_slashes(config->api_base));
+    if (config && !config->retired)
+        return std::string(core::strip_trailing_slashes(config->api_base));
     return std::string(default_base);
 }
 
@@ -259,7 +238,7 @@ std::optional<std::string> named_url(const Config* config, std::string_view name
     if (!config || config->retired || !config->urls) return std::nullopt;
     const auto it = config->urls->find(std::string(name));
     if (it == config->urls->end() || !valid_api_base(it->second)) return std::nullopt;
-    return std::string(strip_trailing_slashes(it->second));
+    return std::string(core::strip_trailing_slashes(it->second));
 }
 
 bool changes_service(const Config* before, const Config& after, std::string_view default_base) {

@@ -41,14 +41,8 @@ bool valid_api_base(std::string_view text);
 /// optional "%zone" suffix included).
 bool is_ipv6_literal(std::string_view text);
 
-/// `text` without its trailing "/" characters.
-std::string_view strip_trailing_slashes(std::string_view text) noexcept;
-
-/// Percent-encodes the UTF-8 bytes of `slug`: ASCII letters, digits and
-/// "-._~/" stay, every other byte becomes "%" and two upper-case hex digits.
-std::string quote_slug(std::string_view slug);
-
-/// The address of the configuration request of `slug` at `central`.
+/// The address of the configuration request of `slug` at `central`: the
+/// slug's UTF-8 bytes percent-encoded, "/" kept.
 std::string config_request_url(std::string_view central, std::string_view slug);
 
 /// What verification reads of a parsed configuration document.
@@ -96,7 +90,9 @@ std::optional<Config> check_document(const Document& doc, std::string_view app_s
 std::string effective_api_base(const Config* config, std::string_view default_base);
 
 /// The configuration in force says that the service is retired.
-inline bool is_retired(const Config* config) noexcept { return config && config->retired; }
+inline bool is_retired(const Config* config) noexcept {
+    return config && config->retired;
+}
 
 /// Where the text of the service comes from.
 enum class MessageSource { Own, Retired, Empty };

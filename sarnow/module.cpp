@@ -4,9 +4,11 @@
 #include "logic.hpp"
 
 #include "core/coro.hpp"
+#include "core/ed25519.hpp"
 #include "core/errors.hpp"
 #include "core/https.hpp"
 #include "core/pyutil.hpp"
+#include "core/text.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -31,41 +33,18 @@ constexpr std::string_view kInvalidConfig = "Konfigurasi pusat tidak sah.";
 constexpr std::string_view kDefaultCentral = SARNOW_DEFAULT_CENTRAL;
 constexpr long kMaxBody = 65536;
 
-/// Python objects the module uses, imported once when it is loaded.
-struct Py {
-    nb::object json_loads, json_dumps, sha256, nfkc_normalize;
-    nb::object ed25519_from_bytes, invalid_signature;
-    nb::object request_cls, http_error;
-    nb::object http_exception, urlsplit;
-    nb::object pathlib_path;
-};
-Py* py = nullptr; // lives as long as the process
+// Objects of other modules, looked up when the module loads (see
+// core/pyutil.hpp).
+nb::handle g_json_loads; // a refresh reports the parser's own error
+nb::handle g_json_dumps;
+nb::handle g_nfkc_normalize;
+nb::handle g_request_cls;
+nb::handle g_http_error;
+nb::handle g_http_exception;
+nb::handle g_pathlib_path;
 
-/// The UTF-8 bytes of a Python text; lone surrogates pass through encoded,
-/// so such texts compare exactly but are never valid UTF-8.
-std::string utf8(nb::handle text) {
-    Py_ssize_t n = 0;
-    if (const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) return std::string(p, size_t(n));
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-    PyErr_Clear();
-    nb::object b = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    if (!b.is_valid()) throw nb::python_error();
-    return std::string(PyBytes_AsString(b.ptr()), size_t(PyBytes_Size(b.ptr())));
-}
-
-/// The strict UTF-8 bytes of a Python text; no value when it holds lone
-/// surrogates.
-std::optional<nb::bytes> strict_utf8(nb::handle text) {
-    Py_ssize_t n = 0;
-    if (const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) return nb::bytes(p, size_t(n));
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-    PyErr_Clear();
-    return std::nullopt;
-}
-
-nb::str to_str(std::string_view s) {
-    return nb::steal<nb::str>(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass"));
-}
+using core::to_str;
+using core::utf8;
 
 bool is_ascii(std::string_view s) {
     for (char c : s)
@@ -84,15 +63,19 @@ bool address_ok(std::string_view text) {
     std::string plain;
     for (char c : parts->authority)
         if (c != '@' && c != ':' && c != '#' && c != '?') plain.push_back(c);
-    const std::string normal = utf8(py->nfkc_normalize("NFKC", to_str(plain)));
+    const std::string normal = utf8(g_nfkc_normalize("NFKC", to_str(plain)));
     if (normal == plain) return true;
     return normal.find_first_of("/?#@:") == std::string::npos;
 }
 
-bool is_text(nb::handle o) { return o.is_valid() && PyUnicode_Check(o.ptr()); }
+bool is_text(nb::handle o) {
+    return o.is_valid() && PyUnicode_Check(o.ptr());
+}
 
 /// `mapping[key]` or an invalid handle (borrowed) when absent.
-nb::handle member(nb::handle dict, const char* key) { return PyDict_GetItemString(dict.ptr(), key); }
+nb::handle member(nb::handle dict, const char* key) {
+    return PyDict_GetItemString(dict.ptr(), key);
+}
 nb::object member_or_none(nb::handle dict, const char* key) {
     nb::handle v = member(dict, key);
     return v.is_valid() ? nb::borrow(v) : nb::none();
@@ -146,30 +129,18 @@ using HeldPtr = std::shared_ptr<const Held>;
 
 /// Checks a `SignedConfig`'s two members; the configuration when the
 /// signature holds and the document passes every rule.
-HeldPtr verify_envelope(nb::handle key, std::string_view app_slug, nb::handle payload, nb::handle signature) {
+HeldPtr verify_envelope(nb::handle key, std::string_view app_slug, nb::handle payload,
+                        nb::handle signature) {
     if (!is_text(payload) || !is_text(signature)) return nullptr;
-    auto data = strict_utf8(payload);
-    if (!data) return nullptr;
-    nb::object digest = py->sha256(*data).attr("hexdigest")();
-    nb::bytes message = nb::borrow<nb::bytes>(digest.attr("encode")("ascii"));
-    auto sig_text = strict_utf8(signature);
-    if (!sig_text) return nullptr;
-    auto raw = core::b64decode_strict(std::string_view(sig_text->c_str(), sig_text->size()));
-    if (!raw) return nullptr;
-    try {
-        key.attr("verify")(*raw, message);
-    } catch (nb::python_error& e) {
-        if (!e.matches(py->invalid_signature)) throw;
-        return nullptr;
-    }
+    auto data = core::strict_utf8_view(payload);
+    auto sig_text = core::strict_utf8_view(signature);
+    if (!data || !sig_text) return nullptr;
+    const std::string digest = core::sha256_hex(nb::bytes(data->data(), data->size()));
+    if (!core::verify_signed_digest(key, digest, *sig_text)) return nullptr;
     // Only signed text reaches the parser.
-    nb::object doc;
-    try {
-        doc = py->json_loads(payload);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
-        return nullptr;
-    }
+    std::optional<nb::object> parsed = core::parse_json(payload);
+    if (!parsed) return nullptr;
+    nb::object doc = std::move(*parsed);
     if (!PyDict_Check(doc.ptr())) return nullptr;
     auto config = sarnow::check_document(read_document(doc), app_slug, address_ok);
     if (!config) return nullptr;
@@ -227,14 +198,9 @@ struct Endpoint {
             if (!e.matches(PyExc_OSError)) throw;
             return nullptr;
         }
-        nb::object obj;
-        try {
-            obj = py->json_loads(data.attr("decode")("utf-8"));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
-            return nullptr;
-        }
-        if (!PyDict_Check(obj.ptr())) return nullptr;
+        std::optional<nb::object> parsed = core::parse_json_utf8(data);
+        if (!parsed || !PyDict_Check(parsed->ptr())) return nullptr;
+        nb::object obj = std::move(*parsed);
         return verify(member_or_none(obj, "payload"), member_or_none(obj, "signature"));
     }
 
@@ -243,7 +209,7 @@ struct Endpoint {
         nb::dict envelope;
         envelope["payload"] = payload;
         envelope["signature"] = signature;
-        const std::string text = utf8(py->json_dumps(envelope));
+        const std::string text = utf8(g_json_dumps(envelope));
         core::AtomicWriteOptions opts;
         opts.private_file = true;
         opts.create_dirs = true;
@@ -285,10 +251,7 @@ struct Endpoint {
 
     bool refresh() {
         // The address is built from the slug's strict UTF-8; a failure propagates.
-        Py_ssize_t n = 0;
-        const char* slug = PyUnicode_AsUTF8AndSize(app_slug.ptr(), &n);
-        if (!slug) throw nb::python_error();
-        const std::string url = sarnow::config_request_url(central8, std::string_view(slug, size_t(n)));
+        const std::string url = sarnow::config_request_url(central8, core::utf8_view(app_slug));
 
         nb::object body;
         try {
@@ -297,7 +260,7 @@ struct Endpoint {
             headers["User-Agent"] = nb::str("{} sarnow/1").format(app_slug);
             nb::dict req_kwargs;
             req_kwargs["headers"] = headers;
-            nb::object request = py->request_cls(to_str(url), **req_kwargs);
+            nb::object request = g_request_cls(to_str(url), **req_kwargs);
             nb::dict open_kwargs;
             open_kwargs["timeout"] = timeout;
             nb::object response = opener().attr("open")(request, **open_kwargs);
@@ -309,9 +272,9 @@ struct Endpoint {
                 throw;
             }
             response.attr("close")();
-            body = py->json_loads(data);
+            body = g_json_loads(data);
         } catch (nb::python_error& e) {
-            if (e.matches(py->http_error)) {
+            if (e.matches(g_http_error)) {
                 nb::object err = core::exception_value(e);
                 nb::object code = err.attr("code");
                 close_quietly(err);
@@ -321,8 +284,8 @@ struct Endpoint {
                     last_error = nb::str("HTTP {}").format(code);
                 return false;
             }
-            if (e.matches(PyExc_OSError) || e.matches(py->http_exception) || e.matches(PyExc_ValueError) ||
-                e.matches(PyExc_RecursionError)) {
+            if (e.matches(PyExc_OSError) || e.matches(g_http_exception) ||
+                e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError)) {
                 last_error = describe(e);
                 return false;
             }
@@ -333,54 +296,50 @@ struct Endpoint {
     }
 };
 
-void load_python() {
-    py = new Py();
-    nb::module_ json = nb::module_::import_("json");
-    py->json_loads = json.attr("loads");
-    py->json_dumps = json.attr("dumps");
-    py->sha256 = nb::module_::import_("hashlib").attr("sha256");
-    py->nfkc_normalize = nb::module_::import_("unicodedata").attr("normalize");
-    py->ed25519_from_bytes = nb::module_::import_("cryptography.hazmat.primitives.asymmetric.ed25519")
-                                 .attr("Ed25519PublicKey")
-                                 .attr("from_public_bytes");
-    py->invalid_signature = nb::module_::import_("cryptography.exceptions").attr("InvalidSignature");
-    nb::module_ request = nb::module_::import_("urllib.request");
-    py->request_cls = request.attr("Request");
-    py->http_error = nb::module_::import_("urllib.error").attr("HTTPError");
-    py->http_exception = nb::module_::import_("http.client").attr("HTTPException");
-    py->urlsplit = nb::module_::import_("urllib.parse").attr("urlsplit");
-    py->pathlib_path = nb::module_::import_("pathlib").attr("Path");
+void init_imports() {
+    core::init_ed25519();
+    g_json_loads = core::import_attr("json", "loads");
+    g_json_dumps = core::import_attr("json", "dumps");
+    g_nfkc_normalize = core::import_attr("unicodedata", "normalize");
+    g_request_cls = core::import_attr("urllib.request", "Request");
+    g_http_error = core::import_attr("urllib.error", "HTTPError");
+    g_http_exception = core::import_attr("http.client", "HTTPException");
+    g_pathlib_path = core::import_attr("pathlib", "Path");
 }
 
-nb::object record_or_none(const HeldPtr& h) { return h ? h->record : nb::none(); }
+nb::object record_or_none(const HeldPtr& h) {
+    return h ? h->record : nb::none();
+}
 
 } // namespace
 
 NB_MODULE(sarnow, m) {
     core::init_runtime(m);
-    load_python();
+    init_imports();
 
     m.attr("RETIRED_MESSAGE") = to_str(kRetiredMessage);
-    m.attr("STATUSES") = nb::make_tuple(to_str(sarnow::kStatusActive), to_str(sarnow::kStatusRetired));
+    m.attr("STATUSES") =
+        nb::make_tuple(to_str(sarnow::kStatusActive), to_str(sarnow::kStatusRetired));
     m.attr("DEFAULT_CENTRAL") = to_str(kDefaultCentral);
 
     m.def(
-        "valid_api_base", [](nb::handle value) { return is_text(value) && address_ok(utf8(value)); },
+        "valid_api_base",
+        [](nb::handle value) { return is_text(value) && address_ok(utf8(value)); },
         nb::arg("value").none(), "True when `value` is an https address usable as an API base.");
 
-    nb::class_<Endpoint>(m, "Endpoint", "The signed remote configuration in force for one application.")
+    nb::class_<Endpoint>(m, "Endpoint",
+                         "The signed remote configuration in force for one application.")
         .def(
             "__init__",
             [](Endpoint* self, nb::str app_slug, nb::str public_key_b64, nb::str default_api_base,
                nb::object data_dir, nb::str central, nb::object timeout) {
-                std::string default8(sarnow::strip_trailing_slashes(utf8(default_api_base)));
-                std::string central8(sarnow::strip_trailing_slashes(utf8(central)));
-                const std::string key_text = utf8(public_key_b64);
-                auto raw = core::b64decode_strict(key_text);
-                if (!raw || raw->size() != 32)
-                    core::raise(PyExc_ValueError, "public_key_b64 is not the strict Base64 text of a 32-byte key");
-                nb::object key = py->ed25519_from_bytes(*raw);
-                nb::object path = py->pathlib_path(data_dir).attr("joinpath")("endpoint.json");
+                std::string default8(core::strip_trailing_slashes(utf8(default_api_base)));
+                std::string central8(core::strip_trailing_slashes(utf8(central)));
+                std::optional<nb::object> key = core::ed25519_public_key(utf8(public_key_b64));
+                if (!key)
+                    core::raise(PyExc_ValueError,
+                                "public_key_b64 is not the strict Base64 text of a 32-byte key");
+                nb::object path = g_pathlib_path(data_dir).attr("joinpath")("endpoint.json");
                 std::filesystem::path fs_path = core::to_path(path);
                 nb::object ctx = core::tls_client_context();
                 Endpoint ep;
@@ -391,15 +350,16 @@ NB_MODULE(sarnow, m) {
                 ep.central = to_str(central8);
                 ep.central8 = std::move(central8);
                 ep.timeout = timeout;
-                ep.key = key;
+                ep.key = std::move(*key);
                 ep.path = path;
                 ep.fs_path = std::move(fs_path);
                 ep.ssl_context = ctx;
                 ep.held = ep.load();
                 new (self) Endpoint(std::move(ep));
             },
-            nb::arg("app_slug"), nb::arg("public_key_b64"), nb::arg("default_api_base"), nb::arg("data_dir"),
-            nb::arg("central") = to_str(kDefaultCentral), nb::arg("timeout") = 5)
+            nb::arg("app_slug"), nb::arg("public_key_b64"), nb::arg("default_api_base"),
+            nb::arg("data_dir"), nb::arg("central") = to_str(kDefaultCentral),
+            nb::arg("timeout") = 5)
         .def_ro("app_slug", &Endpoint::app_slug)
         .def_ro("default_api_base", &Endpoint::default_api_base)
         .def_ro("central", &Endpoint::central)
@@ -415,14 +375,18 @@ NB_MODULE(sarnow, m) {
                          if (!h || h->config.retired) return nb::str(ep.default_api_base);
                          return to_str(sarnow::effective_api_base(&h->config, ep.default8));
                      })
-        .def_prop_ro("retired", [](const Endpoint& ep) { return sarnow::is_retired(ep.config(ep.held)); })
+        .def_prop_ro("retired",
+                     [](const Endpoint& ep) { return sarnow::is_retired(ep.config(ep.held)); })
         .def_prop_ro("message",
                      [](const Endpoint& ep) -> nb::object {
                          HeldPtr h = ep.held;
                          switch (sarnow::message_source(ep.config(h))) {
-                         case sarnow::MessageSource::Own: return h->message;
-                         case sarnow::MessageSource::Retired: return to_str(kRetiredMessage);
-                         case sarnow::MessageSource::Empty: break;
+                         case sarnow::MessageSource::Own:
+                             return h->message;
+                         case sarnow::MessageSource::Retired:
+                             return to_str(kRetiredMessage);
+                         case sarnow::MessageSource::Empty:
+                             break;
                          }
                          return nb::str("");
                      })
@@ -431,7 +395,7 @@ NB_MODULE(sarnow, m) {
             [](const Endpoint& ep, nb::str name, nb::str default_) {
                 HeldPtr h = ep.held;
                 if (auto u = sarnow::named_url(ep.config(h), utf8(name))) return to_str(*u);
-                return to_str(sarnow::strip_trailing_slashes(utf8(default_)));
+                return to_str(core::strip_trailing_slashes(utf8(default_)));
             },
             nb::arg("name"), nb::arg("default"))
         .def(
@@ -443,6 +407,10 @@ NB_MODULE(sarnow, m) {
         .def("apply", &Endpoint::apply, nb::arg("body").none())
         .def("refresh", &Endpoint::refresh)
         .def("_load", [](const Endpoint& ep) { return record_or_none(ep.load()); })
-        .def("_save", [](const Endpoint& ep, nb::str payload, nb::str signature) { ep.save(payload, signature); },
-             nb::arg("payload"), nb::arg("signature"));
+        .def(
+            "_save",
+            [](const Endpoint& ep, nb::str payload, nb::str signature) {
+                ep.save(payload, signature);
+            },
+            nb::arg("payload"), nb::arg("signature"));
 }

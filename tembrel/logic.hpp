@@ -13,8 +13,8 @@ inline constexpr std::array<std::string_view, 6> kHeaders = {
     "X-App-Slug", "X-App-Version", "X-App-Platform", "X-App-Ts", "X-App-Nonce", "X-App-Sig"};
 
 /// The block codes an HTTP 426 answer may carry.
-inline constexpr std::array<std::string_view, 3> kBlockCodes = {
-    "update_required", "client_invalid", "service_retired"};
+inline constexpr std::array<std::string_view, 3> kBlockCodes = {"update_required", "client_invalid",
+                                                                "service_retired"};
 
 inline constexpr std::string_view kDefaultBlockCode = "update_required";
 inline constexpr std::string_view kClockCode = "client_invalid";
@@ -36,20 +36,6 @@ bool is_identity_header(std::string_view name);
 std::string canonical_text(std::string_view method_upper, std::string_view target,
                            std::string_view ts, std::string_view nonce,
                            std::string_view body_digest_hex);
-
-/// The components of a URL by the generic syntax (RFC 3986, appendix B).
-struct UrlParts {
-    std::string_view scheme;
-    std::string_view authority;
-    std::string_view path;
-    std::string_view query;
-    std::string_view fragment;
-    bool has_authority = false;
-    bool has_query = false;
-    bool has_fragment = false;
-};
-
-UrlParts split_url(std::string_view url);
 
 /// The request target of a whole URL: the path ("/" when empty) and, when the
 /// query is not empty, "?" and the query, both as written.

@@ -8,6 +8,7 @@
 
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/pyutil.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -16,36 +17,30 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using core::Coro;
+using core::to_str;
+using core::truthy;
 
 namespace {
 
 /// Standard-library functions and interned texts, fixed at import. They live
 /// as long as the process (never released).
 struct Runtime {
-    nb::handle time_module;  // `time.time` is looked up at each use
+    nb::handle time_module; // `time.time` is looked up at each use
     nb::handle sha256;
     nb::handle hmac_digest;
     nb::handle urandom;    // os.urandom, the source of secrets.token_hex
     nb::handle b2a_base64; // binascii.b2a_base64, behind base64.b64encode
-    nb::handle json_loads;
     nb::handle sys_modules;
     nb::handle headers[tembrel::kHeaders.size()];
-    nb::handle block_codes;  // the tuple BLOCK_CODES
-    nb::handle partial;      // functools.partial
-    nb::handle method_type;  // types.MethodType
-    nb::handle unsubscribe, sign_async, watch_async, sign_plain, watch_plain;  // hook functions
+    nb::handle block_codes; // the tuple BLOCK_CODES
+    nb::handle method_type; // types.MethodType
+    nb::handle unsubscribe, sign_async, watch_async, sign_plain, watch_plain; // hook functions
     nb::handle request_signature, response_signature;
 };
 Runtime g;
 
-nb::handle keep(nb::object o) { return o.release(); }
-
-nb::str py_str(std::string_view text) { return nb::str(text.data(), text.size()); }
-
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+nb::handle keep(nb::object o) {
+    return o.release();
 }
 
 bool greater(nb::handle a, nb::handle b) {
@@ -57,11 +52,9 @@ bool greater(nb::handle a, nb::handle b) {
 /// The UTF-8 text of a `str` (a `str` with lone surrogates raises
 /// UnicodeEncodeError, as encoding it would).
 std::string_view utf8_view(nb::handle s, const char* what) {
-    if (!PyUnicode_Check(s.ptr())) core::raise(PyExc_TypeError, std::string(what) + " must be text");
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return std::string_view(data, static_cast<std::size_t>(size));
+    if (!PyUnicode_Check(s.ptr()))
+        core::raise(PyExc_TypeError, std::string(what) + " must be text");
+    return core::utf8_view(s);
 }
 
 nb::object check(PyObject* result) {
@@ -83,14 +76,16 @@ nb::bytes payload(nb::handle method, nb::handle target, nb::handle ts, nb::handl
     nb::object upper = method.attr("upper")();
     nb::object hasher = (body.is_none()) ? g.sha256() : g.sha256(body);
     nb::object digest = hasher.attr("hexdigest")();
-    std::string text = tembrel::canonical_text(utf8_view(upper, "method"), utf8_view(target, "target"),
-                                               utf8_view(ts, "ts"), utf8_view(nonce, "nonce"),
-                                               utf8_view(digest, "digest"));
+    std::string text = tembrel::canonical_text(
+        utf8_view(upper, "method"), utf8_view(target, "target"), utf8_view(ts, "ts"),
+        utf8_view(nonce, "nonce"), utf8_view(digest, "digest"));
     return nb::bytes(text.data(), text.size());
 }
 
 /// True when `key` is a key that signs: not none and not empty.
-bool signs_with(nb::handle key) { return !key.is_none() && truthy(key); }
+bool signs_with(nb::handle key) {
+    return !key.is_none() && truthy(key);
+}
 
 nb::dict make_headers(nb::handle self, nb::handle method, nb::handle target, nb::handle body) {
     nb::dict out;
@@ -120,8 +115,9 @@ nb::str target_of(nb::handle url) {
 
 nb::dict urllib_headers(nb::handle self, nb::handle method, nb::handle url, nb::handle body) {
     std::string target = tembrel::url_target(utf8_view(url, "url"));
-    nb::object data = (body.is_none() || !truthy(body)) ? nb::object(nb::bytes("", 0)) : nb::borrow(body);
-    return make_headers(self, method, py_str(target), data);
+    nb::object data =
+        (body.is_none() || !truthy(body)) ? nb::object(nb::bytes("", 0)) : nb::borrow(body);
+    return make_headers(self, method, to_str(target), data);
 }
 
 // --- the default key --------------------------------------------------------
@@ -129,12 +125,9 @@ nb::dict urllib_headers(nb::handle self, nb::handle method, nb::handle url, nb::
 /// A copy of a bytes-like key of exactly 32 bytes; no value for anything else.
 nb::object copy_key(nb::handle value) {
     if (!PyObject_CheckBuffer(value.ptr())) return nb::none();
-    Py_buffer view;
-    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    nb::object out = nb::none();
-    if (view.len == 32) out = nb::bytes(static_cast<const char*>(view.buf), 32);
-    PyBuffer_Release(&view);
-    return out;
+    core::BufferView view(value);
+    if (view.size() != 32) return nb::none();
+    return nb::bytes(view.bytes().data(), view.size());
 }
 
 nb::object seal(nb::handle version) {
@@ -195,8 +188,8 @@ bool sealed(nb::handle self) {
 
 nb::dict default_block() {
     nb::dict info;
-    info["code"] = py_str(tembrel::kDefaultBlockCode);
-    info["message"] = py_str("");
+    info["code"] = to_str(tembrel::kDefaultBlockCode);
+    info["message"] = to_str("");
     return info;
 }
 
@@ -205,16 +198,11 @@ nb::dict default_block() {
 nb::object parse_body(nb::handle body) {
     if (PyObject_Length(body.ptr()) == 0) return nb::dict();
     if (PyErr_Occurred()) throw nb::python_error();
-    try {
-        return g.json_loads(body);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
-        return nb::dict();
-    }
+    return core::parse_json(body).value_or(nb::dict());
 }
 
 bool has_known_code(nb::handle info) {
-    PyObject* code = PyDict_GetItemString(info.ptr(), "code");  // borrowed
+    PyObject* code = PyDict_GetItemString(info.ptr(), "code"); // borrowed
     if (!code || !PyUnicode_Check(code)) return false;
     int r = PySequence_Contains(g.block_codes.ptr(), code);
     if (r < 0) throw nb::python_error();
@@ -233,16 +221,17 @@ nb::object check_response(nb::handle self, nb::handle status, nb::handle body) {
     nb::object parsed = parse_body(body);
     nb::object taken;
     if (PyDict_Check(parsed.ptr())) {
-        PyObject* detail = PyDict_GetItemString(parsed.ptr(), "detail");  // borrowed
+        PyObject* detail = PyDict_GetItemString(parsed.ptr(), "detail"); // borrowed
         taken = detail ? nb::borrow(detail) : parsed;
     } else {
         taken = nb::dict();
     }
-    nb::object info = (PyDict_Check(taken.ptr()) && has_known_code(taken)) ? taken : nb::object(default_block());
+    nb::object info =
+        (PyDict_Check(taken.ptr()) && has_known_code(taken)) ? taken : nb::object(default_block());
 
-    PyObject* server_time = PyDict_GetItemString(info.ptr(), "server_time");  // borrowed
+    PyObject* server_time = PyDict_GetItemString(info.ptr(), "server_time"); // borrowed
     nb::object code = nb::borrow(PyDict_GetItemString(info.ptr(), "code"));
-    if (server_time && is_json_integer(server_time) && code.equal(py_str(tembrel::kClockCode))) {
+    if (server_time && is_json_integer(server_time) && code.equal(to_str(tembrel::kClockCode))) {
         nb::object offset = nb::borrow(server_time) - clock_seconds();
         nb::object drift = check(PyNumber_Absolute((offset - self.attr("offset")).ptr()));
         if (greater(drift, nb::int_(tembrel::kClockSlackSeconds))) {
@@ -282,7 +271,7 @@ void unsubscribe(nb::handle self, nb::handle listener) {
 /// collector (a partial), so cycles through a listener can be collected.
 nb::object on_blocked(nb::handle self, nb::handle listener) {
     self.attr("_listeners").attr("append")(listener);
-    return g.partial(g.unsubscribe, self, listener);
+    return core::bind(g.unsubscribe, self, listener);
 }
 
 // --- hooks on HTTP clients ----------------------------------------------------
@@ -305,7 +294,8 @@ bool carries_identity_header(nb::handle headers) {
 // each by name appends it at the end, exactly as `update` would, for about
 // two thirds of httpx's cost. Otherwise `update` replaces them.
 void sign_with_body(nb::handle self, nb::handle request, nb::handle body) {
-    nb::dict headers = make_headers(self, request.attr("method"), target_of(request.attr("url")), body);
+    nb::dict headers =
+        make_headers(self, request.attr("method"), target_of(request.attr("url")), body);
     nb::object target = request.attr("headers");
     if (carries_identity_header(target)) {
         target.attr("update")(headers);
@@ -339,7 +329,7 @@ bool wants_async_hooks(nb::handle client) {
     nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(client.ptr()));
     nb::object name = type.attr("__name__");
     if (name.equal(nb::str("AsyncClient"))) return true;
-    PyObject* httpx = PyDict_GetItemString(g.sys_modules.ptr(), "httpx");  // borrowed
+    PyObject* httpx = PyDict_GetItemString(g.sys_modules.ptr(), "httpx"); // borrowed
     if (!httpx || httpx == Py_None) return false;
     nb::object async_client;
     try {
@@ -360,7 +350,8 @@ nb::list extended(nb::handle hooks, const char* name, nb::handle hook) {
     int present = PySequence_Contains(hooks.ptr(), key.ptr());
     if (present < 0) throw nb::python_error();
     if (present) {
-        for (nb::handle h : hooks[key]) out.append(h);
+        for (nb::handle h : hooks[key])
+            out.append(h);
     }
     out.append(hook);
     return out;
@@ -372,11 +363,14 @@ nb::object install(nb::handle self, nb::handle client) {
     nb::object hooks = client.attr("event_hooks");
     nb::object sign, watch;
     if (wants_async_hooks(client)) {
-        sign = core::coroutine_function(g.method_type(g.sign_async, self), "sign", g.request_signature);
-        watch = core::coroutine_function(g.method_type(g.watch_async, self), "watch", g.response_signature);
+        sign = core::coroutine_function(g.method_type(g.sign_async, self), "sign",
+                                        g.request_signature);
+        watch = core::coroutine_function(g.method_type(g.watch_async, self), "watch",
+                                         g.response_signature);
     } else {
         sign = core::plain_function(g.method_type(g.sign_plain, self), "sign", g.request_signature);
-        watch = core::plain_function(g.method_type(g.watch_plain, self), "watch", g.response_signature);
+        watch =
+            core::plain_function(g.method_type(g.watch_plain, self), "watch", g.response_signature);
     }
     hooks["request"] = extended(hooks, "request", sign);
     hooks["response"] = extended(hooks, "response", watch);
@@ -406,7 +400,8 @@ nb::handle one_parameter_signature(const char* name) {
 
 nb::tuple text_tuple(auto const& items) {
     nb::list out;
-    for (std::string_view s : items) out.append(py_str(s));
+    for (std::string_view s : items)
+        out.append(to_str(s));
     return nb::tuple(out);
 }
 
@@ -416,15 +411,14 @@ NB_MODULE(tembrel, m) {
     core::init_runtime(m);
     m.doc() = "Request signing: identity headers, HMAC signature and HTTP 426 block answers.";
 
-    g.time_module = keep(nb::module_::import_("time"));
-    g.sha256 = keep(nb::module_::import_("hashlib").attr("sha256"));
-    g.hmac_digest = keep(nb::module_::import_("hmac").attr("digest"));
-    g.urandom = keep(nb::module_::import_("os").attr("urandom"));
-    g.b2a_base64 = keep(nb::module_::import_("binascii").attr("b2a_base64"));
-    g.json_loads = keep(nb::module_::import_("json").attr("loads"));
-    g.sys_modules = keep(nb::module_::import_("sys").attr("modules"));
+    g.time_module = core::import_attr("time");
+    g.sha256 = core::import_attr("hashlib", "sha256");
+    g.hmac_digest = core::import_attr("hmac", "digest");
+    g.urandom = core::import_attr("os", "urandom");
+    g.b2a_base64 = core::import_attr("binascii", "b2a_base64");
+    g.sys_modules = core::import_attr("sys", "modules");
     for (std::size_t i = 0; i < tembrel::kHeaders.size(); ++i) {
-        nb::str name = py_str(tembrel::kHeaders[i]);
+        nb::str name = to_str(tembrel::kHeaders[i]);
         PyObject* p = name.release().ptr();
         PyUnicode_InternInPlace(&p);
         g.headers[i] = p;
@@ -432,8 +426,7 @@ NB_MODULE(tembrel, m) {
     nb::tuple block_codes = text_tuple(tembrel::kBlockCodes);
     g.block_codes = nb::object(block_codes).release();
 
-    g.partial = keep(nb::module_::import_("functools").attr("partial"));
-    g.method_type = keep(nb::module_::import_("types").attr("MethodType"));
+    g.method_type = core::import_attr("types", "MethodType");
     g.unsubscribe = keep(nb::cpp_function(&unsubscribe, nb::name("unsubscribe")));
     g.sign_async = keep(nb::cpp_function(&sign_async, nb::name("sign")));
     g.watch_async = keep(nb::cpp_function(&watch_async, nb::name("watch")));
@@ -445,10 +438,13 @@ NB_MODULE(tembrel, m) {
     m.attr("HEADERS") = text_tuple(tembrel::kHeaders);
     m.attr("BLOCK_CODES") = block_codes;
 
-    m.def("payload", &payload, nb::arg("method"), nb::arg("target"), nb::arg("ts"), nb::arg("nonce"),
-          nb::arg("body").none(), "The canonical signed text of a request, as bytes.");
-    m.def("_target", [](nb::handle url) { return target_of(url); }, nb::arg("url"));
-    m.def("_seal", [](nb::handle version) { return seal(version); }, nb::arg("version"));
+    m.def("payload", &payload, nb::arg("method"), nb::arg("target"), nb::arg("ts"),
+          nb::arg("nonce"), nb::arg("body").none(),
+          "The canonical signed text of a request, as bytes.");
+    m.def(
+        "_target", [](nb::handle url) { return target_of(url); }, nb::arg("url"));
+    m.def(
+        "_seal", [](nb::handle version) { return seal(version); }, nb::arg("version"));
 
     nb::class_<Signer> cls(m, "Attest", nb::dynamic_attr());
     cls.def("__init__", &init_signer, nb::arg("app_slug"), nb::arg("version"), nb::arg("platform"),
@@ -457,21 +453,29 @@ NB_MODULE(tembrel, m) {
                                           nb::name("from_updater"));
     nb::setattr(cls, "from_updater", nb::module_::import_("builtins").attr("classmethod")(factory));
     cls.def_prop_ro("sealed", [](nb::handle self) { return sealed(self); });
-    cls.def("headers",
-            [](nb::handle self, nb::handle method, nb::handle target, nb::handle body) {
-                return make_headers(self, method, target, body);
-            },
-            nb::arg("method"), nb::arg("target"), nb::arg("body") = nb::bytes("", 0));
-    cls.def("on_blocked", [](nb::handle self, nb::handle listener) { return on_blocked(self, listener); },
-            nb::arg("listener").none());
-    cls.def("check_response",
-            [](nb::handle self, nb::handle status, nb::handle body) { return check_response(self, status, body); },
-            nb::arg("status"), nb::arg("body"));
-    cls.def("install", [](nb::handle self, nb::handle client) { return install(self, client); },
-            nb::arg("client"));
-    cls.def("urllib_headers",
-            [](nb::handle self, nb::handle method, nb::handle url, nb::handle body) {
-                return urllib_headers(self, method, url, body);
-            },
-            nb::arg("method"), nb::arg("url"), nb::arg("body").none() = nb::none());
+    cls.def(
+        "headers",
+        [](nb::handle self, nb::handle method, nb::handle target, nb::handle body) {
+            return make_headers(self, method, target, body);
+        },
+        nb::arg("method"), nb::arg("target"), nb::arg("body") = nb::bytes("", 0));
+    cls.def(
+        "on_blocked",
+        [](nb::handle self, nb::handle listener) { return on_blocked(self, listener); },
+        nb::arg("listener").none());
+    cls.def(
+        "check_response",
+        [](nb::handle self, nb::handle status, nb::handle body) {
+            return check_response(self, status, body);
+        },
+        nb::arg("status"), nb::arg("body"));
+    cls.def(
+        "install", [](nb::handle self, nb::handle client) { return install(self, client); },
+        nb::arg("client"));
+    cls.def(
+        "urllib_headers",
+        [](nb::handle self, nb::handle method, nb::handle url, nb::handle body) {
+            return urllib_headers(self, method, url, body);
+        },
+        nb::arg("method"), nb::arg("url"), nb::arg("body").none() = nb::none());
 }

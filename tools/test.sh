@@ -10,6 +10,15 @@ ROOT=$PWD
 JOBS=$(nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 say() { printf '\n==> %s\n' "$*"; }
+# In CI every tool of the run must be there; by hand a missing compiler or
+# emulator only narrows the run, with a warning.
+need() {
+  if [ "${CI:-}" = true ]; then
+    printf 'error: %s\n' "$*" >&2
+    exit 1
+  fi
+  printf 'warning: %s\n' "$*" >&2
+}
 # LUMA_MODULES="kettrin;fennick" restricts the build to some module folders.
 MODULE_ARGS=()
 WHEEL_ARGS=()
@@ -32,6 +41,27 @@ if [ -f tools/apt-packages.txt ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
 fi
+
+# --- Tools -------------------------------------------------------------------
+SANITIZE_CXX=$(command -v clang++-16 || true)
+if [ -z "$SANITIZE_CXX" ]; then
+  need "clang++-16 is missing: the sanitized native tests are built with the default compiler"
+  SANITIZE_CXX=$(command -v c++)
+fi
+WINDOWS_BUILD=yes
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || [ ! -x /usr/lib/wine/wine64 ]; then
+  need "MinGW-w64 (posix) or Wine is missing: the Windows build of the native tests does not run"
+  WINDOWS_BUILD=no
+fi
+if ! command -v clang-format-16 >/dev/null; then
+  echo "error: clang-format-16 is missing" >&2
+  exit 1
+fi
+
+# --- Formatting ---------------------------------------------------------------
+# The C++ sources as .clang-format lays them out.
+say "formatting (clang-format-16)"
+git ls-files -z -- '*.cpp' '*.hpp' '*.h' | xargs -0 -r clang-format-16 --dry-run --Werror
 
 # --- Python environments ----------------------------------------------------
 find_python() {
@@ -62,7 +92,6 @@ export PATH="$ROOT/.venv/py3.12/bin:$PATH"   # the pinned cmake and ninja
 # --- Native tests -----------------------------------------------------------
 # Plain with the default compiler (GCC); under ASan and UBSan with clang, so
 # the code is kept honest by a second compiler too.
-SANITIZE_CXX=$(command -v clang++-16 || command -v c++)
 for flavour in plain sanitized; do
   dir=build/native-$flavour
   extra=()
@@ -85,7 +114,7 @@ tools/fuzz.sh 10
 
 # The deployment platform is 64-bit Windows: build the native tests for it
 # (MinGW-w64) and run them under Wine, so the Windows branches run too.
-if command -v x86_64-w64-mingw32-g++-posix >/dev/null && [ -x /usr/lib/wine/wine64 ]; then
+if [ "$WINDOWS_BUILD" = yes ]; then
   say "native tests (Windows build, under Wine)"
   dir=build/native-windows
   export WINEPREFIX=$ROOT/build/wine WINEDEBUG=-all

@@ -35,13 +35,15 @@ Coro echo_await(nb::object aw) {
 Coro await_each(nb::list items) {
     FrameToken token;
     nb::list out;
-    for (nb::handle item : items) out.append(co_await item);
+    for (nb::handle item : items)
+        out.append(co_await item);
     co_return out;
 }
 
 /// Awaits `factory()` `n` times (the benchmark's loop).
 Coro await_many(nb::object factory, long n) {
-    for (long i = 0; i < n; ++i) co_await factory();
+    for (long i = 0; i < n; ++i)
+        co_await factory();
     co_return n;
 }
 
@@ -84,7 +86,8 @@ Coro raise_cpp(std::string kind) {
     if (kind == "out_of_range") throw std::out_of_range("too far");
     if (kind == "runtime") throw std::runtime_error("plain failure");
     if (kind == "bad_alloc") throw std::bad_alloc();
-    if (kind == "system_error") throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+    if (kind == "system_error")
+        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
     if (kind == "filesystem")
         throw std::filesystem::filesystem_error("cannot open", std::filesystem::path("/nowhere/x"),
                                                 std::make_error_code(std::errc::permission_denied));
@@ -118,7 +121,7 @@ Coro blocking_sleep(double seconds) {
     co_return tid;
 }
 
-/// A worker closure that captures Python objects, written inline in co_await.
+/// A worker closure that captures Python objects, named before the co_await.
 Coro thread_echo(nb::object value) {
     auto work = [value]() -> nb::object { return value; };
     nb::object r = co_await core::to_thread(work);
@@ -136,7 +139,9 @@ Coro sleep_for(double seconds) {
     co_return nb::str("slept");
 }
 
-Coro return_value(nb::object v) { co_return v; }
+Coro return_value(nb::object v) {
+    co_return v;
+}
 
 Coro record_event(nb::list record, nb::object e) {
     co_await core::sleep(0);
@@ -160,7 +165,8 @@ NB_MODULE(_coreprobe, m) {
     core::def_async(m, "absorb_cancel", &absorb_cancel, nb::arg("aw"));
     core::def_async(m, "stubborn", &stubborn, nb::arg("aw1"), nb::arg("aw2"));
     core::def_async(m, "raise_cpp", &raise_cpp, nb::arg("kind"));
-    core::def_async(m, "raise_with_cause", &raise_with_cause, nb::arg("message"), nb::arg("cause").none());
+    core::def_async(m, "raise_with_cause", &raise_with_cause, nb::arg("message"),
+                    nb::arg("cause").none());
     core::def_async(m, "locked", &locked, nb::arg("lock"), nb::arg("aw"));
     core::def_async(m, "blocking_sleep", &blocking_sleep, nb::arg("seconds"));
     core::def_async(m, "thread_failure", &thread_failure);
@@ -201,10 +207,15 @@ NB_MODULE(_coreprobe, m) {
         if (!r) return nb::none();
         return *r;
     });
-    m.def("write_atomic", [](nb::object path, nb::bytes data, bool private_file, bool create_dirs) {
-        core::AtomicWriteOptions opts;
-        opts.private_file = private_file;
-        opts.create_dirs = create_dirs;
-        core::write_atomic(core::to_path(path), std::string_view(data.c_str(), data.size()), opts);
-    }, nb::arg("path"), nb::arg("data"), nb::arg("private") = false, nb::arg("create_dirs") = false);
+    m.def(
+        "write_atomic",
+        [](nb::object path, nb::bytes data, bool private_file, bool create_dirs) {
+            core::AtomicWriteOptions opts;
+            opts.private_file = private_file;
+            opts.create_dirs = create_dirs;
+            core::write_atomic(core::to_path(path), std::string_view(data.c_str(), data.size()),
+                               opts);
+        },
+        nb::arg("path"), nb::arg("data"), nb::arg("private") = false,
+        nb::arg("create_dirs") = false);
 }

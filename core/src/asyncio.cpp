@@ -2,20 +2,31 @@
 #include "core/asyncio.hpp"
 
 #include "core/errors.hpp"
+#include "core/pyutil.hpp"
+#include "init.hpp"
 
 namespace core {
 namespace {
 
+nb::handle g_asyncio; // looked up by init_runtime
+
 nb::handle asyncio_module() {
-    static nb::handle mod = nb::module_::import_("asyncio").release();
-    return mod;
+    return detail::initialised(g_asyncio);
 }
 
 } // namespace
 
-nb::object running_loop() { return asyncio_module().attr("get_running_loop")(); }
+void detail::init_asyncio() {
+    g_asyncio = import_attr("asyncio");
+}
 
-nb::object sleep(double seconds) { return asyncio_module().attr("sleep")(seconds); }
+nb::object running_loop() {
+    return asyncio_module().attr("get_running_loop")();
+}
+
+nb::object sleep(double seconds) {
+    return asyncio_module().attr("sleep")(seconds);
+}
 
 nb::object detail::submit_to_thread(std::function<nb::object()>&& fn) {
     nb::object call = nb::cpp_function([fn = std::move(fn)]() -> nb::object {

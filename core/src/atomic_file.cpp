@@ -54,25 +54,30 @@ std::filesystem::path temp_name_for(const std::filesystem::path& target,
     return target.parent_path() / name;
 }
 
-std::error_code make_parents(const std::filesystem::path& dir, unsigned mode) {
+/// Creates `dir` (mode `mode`) and its missing ancestors (mode `ancestor_mode`);
+/// on failure names the folder that could not be made.
+AtomicWriteResult make_parents(const std::filesystem::path& dir, unsigned mode,
+                               unsigned ancestor_mode) {
     if (dir.empty()) return {};
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec)) return {};
     if (auto parent = dir.parent_path(); !parent.empty() && parent != dir)
-        if (auto pec = make_parents(parent, mode)) return pec;
+        if (auto r = make_parents(parent, ancestor_mode, ancestor_mode); !r) return r;
 #ifdef _WIN32
     (void)mode;
     if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return last_error();
+        return {last_error(), dir};
     return {};
 #else
     if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
         if (errno == EEXIST) return {};
-        return last_error();
+        return {last_error(), dir};
     }
     // Make the new folder's own entry durable too.
     auto parent = dir.parent_path();
-    return sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
+    if (parent.empty()) parent = ".";
+    if (auto sync = sync_directory(parent)) return {sync, parent};
+    return {};
 #endif
 }
 
@@ -269,11 +274,16 @@ std::size_t remove_abandoned_temps(const std::filesystem::path& target,
     return removed;
 }
 
+AtomicWriteResult make_folders(const std::filesystem::path& dir,
+                               const AtomicWriteOptions& options) {
+    return make_parents(dir, options.dir_mode,
+                        options.ancestor_dir_mode.value_or(options.dir_mode));
+}
+
 AtomicWriteResult atomic_write(const std::filesystem::path& target, std::string_view data,
                                const AtomicWriteOptions& options) {
     if (options.create_dirs)
-        if (auto ec = make_parents(target.parent_path(), options.dir_mode))
-            return {ec, target.parent_path()};
+        if (auto r = make_folders(target.parent_path(), options); !r) return r;
     return write_and_replace(target, data, options);
 }
 

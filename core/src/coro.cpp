@@ -7,6 +7,7 @@
 #include "core/coro.hpp"
 
 #include "core/errors.hpp"
+#include "init.hpp"
 
 #include <cstddef>
 #include <string>
@@ -21,8 +22,8 @@ enum class State : unsigned char { created, suspended, running, finished };
 
 struct CoroObject {
     PyObject_HEAD
-    /// Address of the coroutine frame; null once it is destroyed.
-    void* frame;
+        /// Address of the coroutine frame; null once it is destroyed.
+        void* frame;
     PromiseBase* promise;
     State state;
     /// The qualified name of the coroutine function that made it, or null.
@@ -30,8 +31,7 @@ struct CoroObject {
 };
 
 struct FuncObject {
-    PyObject_HEAD
-    PyObject* target;
+    PyObject_HEAD PyObject* target;
     PyObject* dict;
     vectorcallfunc vectorcall;
     PyObject* qualname; // given to the coroutines it makes
@@ -39,14 +39,18 @@ struct FuncObject {
 
 PyTypeObject* g_coro_type = nullptr;
 PyTypeObject* g_func_type = nullptr;
-PyObject* g_method_type = nullptr;  // types.MethodType
-PyObject* g_coroutine_abc = nullptr; // collections.abc.Coroutine
+PyObject* g_method_type = nullptr;      // types.MethodType
+PyObject* g_coroutine_abc = nullptr;    // collections.abc.Coroutine
 PyObject* g_native_coro_type = nullptr; // types.CoroutineType
-PyObject* g_partial = nullptr;         // functools.partial
+PyObject* g_partial = nullptr;          // functools.partial
 std::string g_coro_type_name, g_func_type_name;
 
-CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
-FuncObject* as_func(PyObject* o) { return reinterpret_cast<FuncObject*>(o); }
+CoroObject* as_coro(PyObject* o) {
+    return reinterpret_cast<CoroObject*>(o);
+}
+FuncObject* as_func(PyObject* o) {
+    return reinterpret_cast<FuncObject*>(o);
+}
 
 void destroy_frame(CoroObject* self) noexcept {
     if (!self->frame) return;
@@ -146,7 +150,8 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
             return PYGEN_ERROR;
         }
         if (value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            PyErr_SetString(PyExc_TypeError,
+                            "can't send non-None value to a just-started coroutine");
             return PYGEN_ERROR;
         }
         return run_body(self, out);
@@ -156,7 +161,8 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
     PromiseBase& p = *self->promise;
     PyObject* res = nullptr;
     self->state = State::running;
-    PySendResult r = exc ? throw_into(p.sub.ptr(), exc, &res) : PyIter_Send(p.sub.ptr(), value, &res);
+    PySendResult r =
+        exc ? throw_into(p.sub.ptr(), exc, &res) : PyIter_Send(p.sub.ptr(), value, &res);
     if (r == PYGEN_NEXT) {
         self->state = State::suspended;
         *out = res;
@@ -215,7 +221,8 @@ PyObject* make_thrown(PyObject* const* args, Py_ssize_t nargs) {
         if (val != Py_None && PyObject_IsInstance(val, typ) == 1)
             exc = Py_NewRef(val);
         else
-            exc = val == Py_None ? PyObject_CallNoArgs(typ) : PyObject_CallFunctionObjArgs(typ, val, nullptr);
+            exc = val == Py_None ? PyObject_CallNoArgs(typ)
+                                 : PyObject_CallFunctionObjArgs(typ, val, nullptr);
         if (!exc) return nullptr;
     } else {
         PyErr_Format(PyExc_TypeError,
@@ -265,7 +272,8 @@ int close_impl(CoroObject* self) {
         Py_DECREF(res);
         return 0;
     }
-    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+        PyErr_ExceptionMatches(PyExc_StopIteration)) {
         PyErr_Clear();
         return 0;
     }
@@ -291,7 +299,9 @@ PyObject* coro_iternext(PyObject* self) {
     return finish_call(r, res);
 }
 
-PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+PyObject* coro_await(PyObject* self) {
+    return Py_NewRef(self);
+}
 
 void coro_finalize(PyObject* obj) {
     CoroObject* self = as_coro(obj);
@@ -351,12 +361,14 @@ PyObject* coro_get_name(PyObject* self, void*) {
     Py_DECREF(parts);
     return name;
 }
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_none(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
 
 PyMethodDef coro_methods[] = {
     {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine"},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
-     "throw(value) -> raise exception in coroutine"},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)),
+     METH_FASTCALL, "throw(value) -> raise exception in coroutine"},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -440,7 +452,8 @@ PyGetSetDef func_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject* make_type(const std::string& name, int basicsize, unsigned flags, PyType_Slot* slots) {
+PyTypeObject* make_type(const std::string& name, int basicsize, unsigned flags,
+                        PyType_Slot* slots) {
     PyType_Spec type_spec{name.c_str(), basicsize, 0, flags, slots};
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     if (!type) throw nb::python_error();
@@ -499,7 +512,8 @@ nb::object nanobind_signature(nb::handle fn) {
     nb::list params;
     bool keyword_only = false;
     nb::object positional_kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
-    std::vector<std::string> items = split_params(std::string_view(text).substr(open + 1, close - open - 1));
+    std::vector<std::string> items =
+        split_params(std::string_view(text).substr(open + 1, close - open - 1));
     // A "/" marks the parameters before it as positional-only.
     std::size_t slash = 0;
     for (std::size_t i = 0; i < items.size(); ++i)
@@ -511,7 +525,7 @@ nb::object nanobind_signature(nb::handle fn) {
             keyword_only = true;
             continue;
         }
-        nb::object kind = i < slash ? nb::object(Parameter.attr("POSITIONAL_ONLY"))
+        nb::object kind = i < slash      ? nb::object(Parameter.attr("POSITIONAL_ONLY"))
                           : keyword_only ? nb::object(Parameter.attr("KEYWORD_ONLY"))
                                          : positional_kind;
         std::string name = item.substr(0, item.find_first_of(":= "));
@@ -534,7 +548,8 @@ nb::object nanobind_signature(nb::handle fn) {
     return inspect.attr("Signature")(params);
 }
 
-nb::object wrap_callable(nb::handle target, const char* name, bool is_coroutine, nb::handle signature) {
+nb::object wrap_callable(nb::handle target, const char* name, bool is_coroutine,
+                         nb::handle signature) {
     if (!g_func_type) raise(PyExc_RuntimeError, "core::init_runtime() was not called");
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_func_type, Py_tp_alloc));
     nb::object obj = nb::steal(alloc(g_func_type, 0));
@@ -547,7 +562,9 @@ nb::object wrap_callable(nb::handle target, const char* name, bool is_coroutine,
 
     nb::dict d = nb::borrow<nb::dict>(f->dict);
     d["__name__"] = name;
-    nb::object qualname = nb::hasattr(target, "__qualname__") ? nb::object(target.attr("__qualname__")) : nb::str(name);
+    nb::object qualname = nb::hasattr(target, "__qualname__")
+                              ? nb::object(target.attr("__qualname__"))
+                              : nb::str(name);
     d["__qualname__"] = qualname;
     if (is_coroutine) f->qualname = qualname.release().ptr();
     d["__doc__"] = nb::getattr(target, "__doc__", nb::none());
@@ -654,19 +671,25 @@ void init_runtime(nb::module_& m) {
         {0, nullptr},
     };
     g_func_type_name = module_name + ".cpp_coroutine_function";
-    g_func_type = make_type(g_func_type_name, sizeof(FuncObject),
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
-                            func_slots);
+    g_func_type =
+        make_type(g_func_type_name, sizeof(FuncObject),
+                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, func_slots);
 
     g_method_type = nb::object(nb::module_::import_("types").attr("MethodType")).release().ptr();
-    g_native_coro_type = nb::object(nb::module_::import_("types").attr("CoroutineType")).release().ptr();
-    g_coroutine_abc = nb::object(nb::module_::import_("collections.abc").attr("Coroutine")).release().ptr();
+    g_native_coro_type =
+        nb::object(nb::module_::import_("types").attr("CoroutineType")).release().ptr();
+    g_coroutine_abc =
+        nb::object(nb::module_::import_("collections.abc").attr("Coroutine")).release().ptr();
     g_partial = nb::object(nb::module_::import_("functools").attr("partial")).release().ptr();
-    nb::handle(g_coroutine_abc).attr("register")(nb::handle(reinterpret_cast<PyObject*>(g_coro_type)));
+    nb::handle(g_coroutine_abc)
+        .attr("register")(nb::handle(reinterpret_cast<PyObject*>(g_coro_type)));
+    init_imports(); // core's own look-ups, made now rather than at first use
     // The types live as long as the process (module unloading is not supported).
 }
 
-nb::handle detail::partial_type() noexcept { return detail::g_partial; }
+nb::handle detail::partial_type() noexcept {
+    return detail::g_partial;
+}
 
 nb::object coroutine_function(nb::handle target, const char* name, nb::handle signature) {
     return detail::wrap_callable(target, name, true, signature);

@@ -65,9 +65,9 @@ void set_python_error(std::exception_ptr e) noexcept {
                             : err.type() == nb::exception_type::attribute_error
                                 ? PyExc_AttributeError
                             : err.type() == nb::exception_type::stop_iteration ? PyExc_StopIteration
-                            : err.type() == nb::exception_type::import_error ? PyExc_ImportError
-                            : err.type() == nb::exception_type::buffer_error ? PyExc_BufferError
-                                                                             : PyExc_RuntimeError,
+                            : err.type() == nb::exception_type::import_error   ? PyExc_ImportError
+                            : err.type() == nb::exception_type::buffer_error   ? PyExc_BufferError
+                                                                               : PyExc_RuntimeError,
                             err.what());
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();

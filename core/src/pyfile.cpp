@@ -1,18 +1,127 @@
-// core/src/pyfile.cpp: Python-side helpers (Base64, paths, atomic writes).
+// core/src/pyfile.cpp: Python-side helpers (texts, buffers, JSON, Base64,
+// paths, atomic writes).
 #include "core/pyutil.hpp"
 
 #include "core/base64.hpp"
 #include "core/errors.hpp"
+#include "init.hpp"
 
 #ifdef _WIN32
 #include <nanobind/stl/wstring.h>
 #endif
 
 namespace core {
+namespace {
+
+// Looked up by init_runtime (detail::init_pyutil).
+nb::handle g_a2b_base64;
+nb::handle g_fspath;
+nb::handle g_fsencode;
+nb::handle g_fsdecode;
+nb::handle g_json_loads;
+
+} // namespace
+
+nb::handle detail::initialised(nb::handle h) {
+    if (!h.is_valid()) raise(PyExc_RuntimeError, "core::init_runtime() was not called");
+    return h;
+}
+
+void detail::init_pyutil() {
+    g_a2b_base64 = import_attr("binascii", "a2b_base64");
+    g_fspath = import_attr("os", "fspath");
+    g_fsencode = import_attr("os", "fsencode");
+    g_fsdecode = import_attr("os", "fsdecode");
+    g_json_loads = import_attr("json", "loads");
+}
+
+nb::handle import_attr(const char* module, const char* attr) {
+    nb::object o = nb::module_::import_(module);
+    if (attr) o = o.attr(attr);
+    return o.release();
+}
+
+bool truthy(nb::handle value) {
+    const int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::str to_str(std::string_view utf8) {
+    PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), "surrogatepass");
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+namespace {
+
+void require_str(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr()))
+        raise(PyExc_TypeError,
+              std::string("expected str, not ") + nb::type_name(text.type()).c_str());
+}
+
+} // namespace
+
+std::string utf8(nb::handle text) {
+    if (auto view = strict_utf8_view(text)) return std::string(*view);
+    nb::object b = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!b.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AsString(b.ptr()), size_t(PyBytes_Size(b.ptr())));
+}
+
+std::string_view utf8_view(nb::handle text) {
+    require_str(text);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string_view> strict_utf8_view(nb::handle text) {
+    require_str(text);
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size))
+        return std::string_view(data, static_cast<std::size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+BufferView::BufferView(nb::handle object) {
+    if (PyObject_GetBuffer(object.ptr(), &m_view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+}
+
+BufferView::~BufferView() {
+    PyBuffer_Release(&m_view);
+}
+
+std::optional<nb::object> parse_json(nb::handle document) {
+    nb::handle loads = detail::initialised(g_json_loads);
+    try {
+        return loads(document);
+    } catch (nb::python_error& e) {
+        // JSONDecodeError and UnicodeDecodeError are ValueErrors; nesting too
+        // deep to parse counts as unparsable as well.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+        return std::nullopt;
+    }
+}
+
+std::optional<nb::object> parse_json_utf8(nb::handle data) {
+    nb::object text;
+    try {
+        text = data.attr("decode")("utf-8");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        return std::nullopt;
+    }
+    return parse_json(text);
+}
 
 std::optional<nb::bytes> b64decode_strict(std::string_view text) {
     if (!is_strict_base64(text)) return std::nullopt;
-    static nb::handle a2b = nb::object(nb::module_::import_("binascii").attr("a2b_base64")).release();
+    nb::handle a2b = detail::initialised(g_a2b_base64);
     nb::dict kwargs;
     kwargs["strict_mode"] = true;
     try {
@@ -24,15 +133,13 @@ std::optional<nb::bytes> b64decode_strict(std::string_view text) {
 }
 
 std::filesystem::path to_path(nb::handle path_like) {
-    static nb::handle fspath = nb::object(nb::module_::import_("os").attr("fspath")).release();
-    nb::object p = fspath(path_like);
+    nb::object p = detail::initialised(g_fspath)(path_like);
 #ifdef _WIN32
-    if (!nb::isinstance<nb::str>(p)) p = nb::module_::import_("os").attr("fsdecode")(p);
+    if (!nb::isinstance<nb::str>(p)) p = g_fsdecode(p);
     return std::filesystem::path(nb::cast<std::wstring>(p));
 #else
     // Through os.fsencode, so undecodable names survive the round trip.
-    static nb::handle fsencode = nb::object(nb::module_::import_("os").attr("fsencode")).release();
-    nb::bytes raw = nb::borrow<nb::bytes>(fsencode(p));
+    nb::bytes raw = nb::borrow<nb::bytes>(g_fsencode(p));
     return std::filesystem::path(std::string(raw.c_str(), raw.size()));
 #endif
 }
@@ -41,9 +148,8 @@ nb::str path_str(const std::filesystem::path& path) {
 #ifdef _WIN32
     return nb::cast<nb::str>(nb::cast(path.native()));
 #else
-    static nb::handle fsdecode = nb::object(nb::module_::import_("os").attr("fsdecode")).release();
     const std::string& s = path.native();
-    return nb::borrow<nb::str>(fsdecode(nb::bytes(s.data(), s.size())));
+    return nb::borrow<nb::str>(detail::initialised(g_fsdecode)(nb::bytes(s.data(), s.size())));
 #endif
 }
 

@@ -22,7 +22,9 @@ std::vector<Case>& registry();
 void fail(const char* file, int line, const std::string& what);
 
 struct Register {
-    Register(const char* name, std::function<void()> body) { registry().push_back({name, std::move(body)}); }
+    Register(const char* name, std::function<void()> body) {
+        registry().push_back({name, std::move(body)});
+    }
 };
 
 template <typename A, typename B>
@@ -30,7 +32,11 @@ void check_eq(const A& a, const B& b, const char* expr, const char* file, int li
     if (!(a == b)) {
         std::ostringstream s;
         s << expr;
-        if constexpr (requires(std::ostream& o) { o << a; o << b; }) s << " (" << a << " vs " << b << ")";
+        if constexpr (requires(std::ostream& o) {
+                          o << a;
+                          o << b;
+                      })
+            s << " (" << a << " vs " << b << ")";
         fail(file, line, s.str());
     }
 }
@@ -41,7 +47,8 @@ void check_eq(const A& a, const B& b, const char* expr, const char* file, int li
 #define CHECK_CAT(a, b) CHECK_CAT2(a, b)
 #define TEST_CASE(name)                                                                            \
     static void CHECK_CAT(check_case_, __LINE__)();                                                \
-    static ::check::Register CHECK_CAT(check_reg_, __LINE__)(name, &CHECK_CAT(check_case_, __LINE__)); \
+    static ::check::Register CHECK_CAT(check_reg_, __LINE__)(name,                                 \
+                                                             &CHECK_CAT(check_case_, __LINE__));   \
     static void CHECK_CAT(check_case_, __LINE__)()
 #define CHECK(expr)                                                                                \
     do {                                                                                           \

@@ -24,7 +24,8 @@ std::string read(const fs::path& p) {
 }
 
 std::size_t entries(const fs::path& dir) {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 } // namespace
@@ -51,9 +52,34 @@ TEST_CASE("missing folders are created only when asked, with the requested mode"
     CHECK_EQ(read(target), std::string("x"));
 #ifndef _WIN32
     using fs::perms;
-    CHECK((fs::status(target).permissions() & perms::all) == (perms::owner_read | perms::owner_write));
+    CHECK((fs::status(target).permissions() & perms::all) ==
+          (perms::owner_read | perms::owner_write));
     CHECK((fs::status(dir / "a").permissions() & perms::all) == perms::owner_all);
 #endif
+}
+
+TEST_CASE(
+    "folders above the target's own take their own mode; a folder that cannot be made is named") {
+    auto dir = scratch("ancestors");
+    core::AtomicWriteOptions opts;
+    opts.create_dirs = true;
+    opts.dir_mode = 0700;
+    opts.ancestor_dir_mode = 0750;
+    CHECK(core::atomic_write(dir / "a" / "b" / "c" / "f", "x", opts));
+#ifndef _WIN32
+    using fs::perms;
+    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & perms::all; };
+    // 0750 and 0700 survive any usual umask (it clears group and other bits at most).
+    const perms group = mode(dir / "a") & perms::group_all;
+    CHECK((mode(dir / "a") & perms::owner_all) == perms::owner_all);
+    CHECK(group == perms::none || group == (perms::group_read | perms::group_exec));
+    CHECK(mode(dir / "a" / "b") == mode(dir / "a"));
+    CHECK_EQ(mode(dir / "a" / "b" / "c"), perms::owner_all);
+#endif
+    { std::ofstream(dir / "file") << "in the way"; }
+    auto r = core::atomic_write(dir / "file" / "sub" / "f", "x", opts);
+    CHECK(!r);
+    CHECK(r.path == dir / "file" / "sub");
 }
 
 TEST_CASE("a failed rename reports the target and removes the temporary file") {

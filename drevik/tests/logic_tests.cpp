@@ -30,7 +30,8 @@ TEST_CASE("a wiped buffer holds only zeros, also after an early exit") {
     unsigned char buffer[drevik::kKeySize];
     std::fill(std::begin(buffer), std::end(buffer), static_cast<unsigned char>(0xaa));
     drevik::wipe(buffer, sizeof buffer);
-    CHECK(std::all_of(std::begin(buffer), std::end(buffer), [](unsigned char c) { return c == 0; }));
+    CHECK(
+        std::all_of(std::begin(buffer), std::end(buffer), [](unsigned char c) { return c == 0; }));
 
     unsigned char scoped[drevik::kKeySize];
     std::fill(std::begin(scoped), std::end(scoped), static_cast<unsigned char>(0x55));
@@ -39,5 +40,6 @@ TEST_CASE("a wiped buffer holds only zeros, also after an early exit") {
         throw 1;
     } catch (int) {
     }
-    CHECK(std::all_of(std::begin(scoped), std::end(scoped), [](unsigned char c) { return c == 0; }));
+    CHECK(
+        std::all_of(std::begin(scoped), std::end(scoped), [](unsigned char c) { return c == 0; }));
 }

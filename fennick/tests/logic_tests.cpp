@@ -30,7 +30,9 @@ TEST_CASE("each platform tries its own credential stores in order") {
 }
 
 TEST_CASE("the last suffix follows the path library's rule") {
-    auto suffix = [](const char* name) { return fs::path(fennick::name_suffix(fs::path(name).native())).string(); };
+    auto suffix = [](const char* name) {
+        return fs::path(fennick::name_suffix(fs::path(name).native())).string();
+    };
     CHECK_EQ(suffix("secrets.json"), std::string(".json"));
     CHECK_EQ(suffix("a.tar.gz"), std::string(".gz"));
     CHECK_EQ(suffix("plain"), std::string(""));
@@ -48,7 +50,8 @@ TEST_CASE("legacy key files are looked for beside the legacy file in a fixed ord
     const fs::path dir = fs::path("data");
     auto names = [](const std::vector<fs::path>& paths) {
         std::vector<std::string> out;
-        for (const auto& p : paths) out.push_back(p.string());
+        for (const auto& p : paths)
+            out.push_back(p.string());
         return out;
     };
     CHECK(names(fennick::legacy_key_candidates(dir / "token.enc")) ==
@@ -62,7 +65,9 @@ TEST_CASE("legacy key files are looked for beside the legacy file in a fixed ord
 }
 
 TEST_CASE("a reader's tuple of the wrong size is described like a failed unpacking") {
-    CHECK_EQ(fennick::unpack_error(0), std::string("not enough values to unpack (expected 2, got 0)"));
-    CHECK_EQ(fennick::unpack_error(1), std::string("not enough values to unpack (expected 2, got 1)"));
+    CHECK_EQ(fennick::unpack_error(0),
+             std::string("not enough values to unpack (expected 2, got 0)"));
+    CHECK_EQ(fennick::unpack_error(1),
+             std::string("not enough values to unpack (expected 2, got 1)"));
     CHECK_EQ(fennick::unpack_error(3), std::string("too many values to unpack (expected 2)"));
 }

@@ -27,7 +27,8 @@ TEST_CASE("unknown codes and codes that are not text fall back to update_require
 }
 
 TEST_CASE("a non-empty message replaces the standard text; anything else does not") {
-    CHECK_EQ(std::string(shown_message("client_invalid", "Hubungi kami")), std::string("Hubungi kami"));
+    CHECK_EQ(std::string(shown_message("client_invalid", "Hubungi kami")),
+             std::string("Hubungi kami"));
     CHECK_EQ(shown_message("client_invalid", ""), texts_for("client_invalid").message);
     CHECK_EQ(shown_message("client_invalid", std::nullopt), texts_for("client_invalid").message);
     CHECK_EQ(shown_message("other", std::nullopt), texts_for("update_required").message);

@@ -1,15 +1,22 @@
 #include "check.hpp"
 #include "logic.hpp"
 
+#include "core/text.hpp"
+
 #include <string>
 
 using namespace kettrin;
+using core::strip_trailing_slashes; // the API base is kept without them
 
 TEST_CASE("every trailing slash of the API base is removed, nothing else") {
-    CHECK_EQ(strip_trailing_slashes("https://api.example/v1"), std::string("https://api.example/v1"));
-    CHECK_EQ(strip_trailing_slashes("https://api.example/v1/"), std::string("https://api.example/v1"));
-    CHECK_EQ(strip_trailing_slashes("https://api.example/v1//"), std::string("https://api.example/v1"));
-    CHECK_EQ(strip_trailing_slashes("https://api.example//v1"), std::string("https://api.example//v1"));
+    CHECK_EQ(strip_trailing_slashes("https://api.example/v1"),
+             std::string("https://api.example/v1"));
+    CHECK_EQ(strip_trailing_slashes("https://api.example/v1/"),
+             std::string("https://api.example/v1"));
+    CHECK_EQ(strip_trailing_slashes("https://api.example/v1//"),
+             std::string("https://api.example/v1"));
+    CHECK_EQ(strip_trailing_slashes("https://api.example//v1"),
+             std::string("https://api.example//v1"));
     CHECK_EQ(strip_trailing_slashes("///"), std::string(""));
     CHECK_EQ(strip_trailing_slashes(""), std::string(""));
 }
@@ -18,8 +25,8 @@ TEST_CASE("a token is renewed when 60 seconds or less remain") {
     CHECK(!needs_renewal(1061.0, 1000.0));
     CHECK(needs_renewal(1060.0, 1000.0));
     CHECK(needs_renewal(1000.0, 1000.0));
-    CHECK(needs_renewal(990.0, 1000.0));  // already expired
-    CHECK(needs_renewal(0.0, 5.0));       // never signed in
+    CHECK(needs_renewal(990.0, 1000.0)); // already expired
+    CHECK(needs_renewal(0.0, 5.0));      // never signed in
     CHECK(!needs_renewal(1060.5, 1000.0));
     CHECK(needs_renewal(1059.999, 1000.0));
 }
@@ -27,7 +34,7 @@ TEST_CASE("a token is renewed when 60 seconds or less remain") {
 TEST_CASE("only a path that begins with a slash may follow the API base") {
     CHECK(is_api_path("/"));
     CHECK(is_api_path("/merchant/devices"));
-    CHECK(is_api_path("//other.host/x"));  // still a path under the same authority
+    CHECK(is_api_path("//other.host/x")); // still a path under the same authority
     CHECK(!is_api_path(""));
     CHECK(!is_api_path("@other.host/x"));
     CHECK(!is_api_path("merchant"));

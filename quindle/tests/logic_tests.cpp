@@ -21,7 +21,9 @@ std::string unread_clock() {
 
 const CategoryTable table{{"update", true}, {"background", true}, {"orders", false}};
 
-QuietHours window(std::string start, std::string end) { return {true, std::move(start), std::move(end)}; }
+QuietHours window(std::string start, std::string end) {
+    return {true, std::move(start), std::move(end)};
+}
 
 DecisionInput open_input() {
     DecisionInput in;
@@ -33,9 +35,11 @@ DecisionInput open_input() {
 } // namespace
 
 TEST_CASE("time texts are HH:MM in ASCII digits within the day") {
-    for (const char* ok : {"00:00", "23:59", "07:00", "19:30", "09:05"}) CHECK(valid_time(ok));
-    for (const char* bad : {"7:00", "24:00", "22:60", " 22:00", "22:00\n", "22:00 ", "2200", "22-00", "", "22:0",
-                            "ab:cd", "\xd9\xa7:00", "07:0\xd9\xa7", "07:\xef\xbc\x90\xef\xbc\x90", "29:00"})
+    for (const char* ok : {"00:00", "23:59", "07:00", "19:30", "09:05"})
+        CHECK(valid_time(ok));
+    for (const char* bad :
+         {"7:00", "24:00", "22:60", " 22:00", "22:00\n", "22:00 ", "2200", "22-00", "", "22:0",
+          "ab:cd", "\xd9\xa7:00", "07:0\xd9\xa7", "07:\xef\xbc\x90\xef\xbc\x90", "29:00"})
         CHECK(!valid_time(bad));
 }
 
@@ -70,12 +74,12 @@ TEST_CASE("normalize takes only well-typed members and drops unknown categories"
     CHECK(!p.enabled);
     CHECK(p.sound);
     CHECK_EQ(p.categories.size(), std::size_t{3});
-    CHECK(p.categories[0].second);  // missing key keeps its default
-    CHECK(p.categories[2].second);  // stored value replaces the default
+    CHECK(p.categories[0].second); // missing key keeps its default
+    CHECK(p.categories[2].second); // stored value replaces the default
     CHECK(!category_on(p, "ghost"));
     CHECK(p.quiet.enabled);
-    CHECK_EQ(p.quiet.start, std::string("22:00"));  // invalid start keeps the default
-    CHECK_EQ(p.quiet.end, std::string("06:30"));    // the valid end is taken by itself
+    CHECK_EQ(p.quiet.start, std::string("22:00")); // invalid start keeps the default
+    CHECK_EQ(p.quiet.end, std::string("06:30"));   // the valid end is taken by itself
 }
 
 TEST_CASE("normalize of nothing stored gives the defaults") {
@@ -100,7 +104,8 @@ TEST_CASE("quiet hours: the start minute is inside, the end minute outside") {
         {window("22:00", "07:00"), "07:00", false}, {window("08:00", "08:00"), "12:34", true},
         {window("08:00", "08:00"), "08:00", true},
     };
-    for (const auto& r : rows) CHECK_EQ(in_quiet_hours(r.quiet, at(r.now)), r.quiet_now);
+    for (const auto& r : rows)
+        CHECK_EQ(in_quiet_hours(r.quiet, at(r.now)), r.quiet_now);
 }
 
 TEST_CASE("quiet hours switched off or with an unusable time are never in force") {
@@ -112,7 +117,7 @@ TEST_CASE("quiet hours switched off or with an unusable time are never in force"
 
 TEST_CASE("the decision keeps the order disabled, quiet, duplicate, send") {
     DecisionInput in = open_input();
-    in.quiet = window("00:00", "00:00");  // quiet all day
+    in.quiet = window("00:00", "00:00"); // quiet all day
     in.last_accepted = 100.0;
 
     in.category_on = false;
@@ -168,7 +173,7 @@ TEST_CASE("recording prunes entries 30 seconds old and keeps the order of the re
     h.record({"a", "1", ""}, 0.0);
     h.record({"b", "2", ""}, 5.0);
     h.record({"c", "3", ""}, 10.0);
-    h.record({"b", "2", ""}, 30.0);  // "a" is exactly 30 seconds old: dropped
+    h.record({"b", "2", ""}, 30.0); // "a" is exactly 30 seconds old: dropped
     CHECK_EQ(h.entries().size(), std::size_t{2});
     CHECK_EQ(h.entries()[0].notice.category, std::string("b"));
     CHECK_EQ(h.entries()[0].reading, 30.0);
@@ -199,7 +204,8 @@ TEST_CASE("the data directory follows the environment rules") {
         return root / "home" / "u";
     };
     const P share = root / "home" / "u" / ".local" / "share" / "slug";
-    CHECK_EQ(data_directory({root / "data" / "app", root / "xdg", home}, "slug"), root / "data" / "app");
+    CHECK_EQ(data_directory({root / "data" / "app", root / "xdg", home}, "slug"),
+             root / "data" / "app");
     CHECK_EQ(home_reads, 0);
     CHECK_EQ(data_directory({P(""), root / "xdg", home}, "slug"), root / "xdg" / "slug");
     CHECK_EQ(data_directory({std::nullopt, std::nullopt, home}, "slug"), share);
@@ -211,8 +217,10 @@ TEST_CASE("the notification command carries the texts as arguments after an end 
     auto linux_on = notification_command("linux", "-t", "body", true);
     CHECK(linux_on.has_value());
     CHECK(*linux_on ==
-          (std::vector<std::string>{"notify-send", "--hint=boolean:suppress-sound:false", "--", "-t", "body"}));
-    auto linux_off = notification_command("linux2", std::string(130, 'x'), std::string(250, 'y'), false);
+          (std::vector<std::string>{"notify-send", "--hint=boolean:suppress-sound:false", "--",
+                                    "-t", "body"}));
+    auto linux_off =
+        notification_command("linux2", std::string(130, 'x'), std::string(250, 'y'), false);
     CHECK_EQ((*linux_off)[1], std::string("--hint=boolean:suppress-sound:true"));
     CHECK_EQ((*linux_off)[3].size(), std::size_t{120});
     CHECK_EQ((*linux_off)[4].size(), std::size_t{240});
@@ -232,12 +240,13 @@ TEST_CASE("the notification command carries the texts as arguments after an end 
     CHECK_EQ((*notification_command("darwin", "t", "a\\b", true))[9], std::string("a\\b"));
 
     auto mac = notification_command("darwin", "\" & do shell script \"x", "-b", false);
-    CHECK(*mac == (std::vector<std::string>{"osascript", "-e", "on run argv", "-e",
-                                            "display notification (item 2 of argv) with title (item 1 of argv)",
-                                            "-e", "end run", "--", "\" & do shell script \"x", "-b"}));
+    CHECK(*mac == (std::vector<std::string>{
+                      "osascript", "-e", "on run argv", "-e",
+                      "display notification (item 2 of argv) with title (item 1 of argv)", "-e",
+                      "end run", "--", "\" & do shell script \"x", "-b"}));
     auto mac_sound = notification_command("darwin", "t", "b", true);
-    CHECK_EQ((*mac_sound)[4],
-             std::string("display notification (item 2 of argv) with title (item 1 of argv) sound name \"Glass\""));
+    CHECK_EQ((*mac_sound)[4], std::string("display notification (item 2 of argv) with title (item "
+                                          "1 of argv) sound name \"Glass\""));
 
     CHECK(!notification_command("win32", "t", "b", true));
     CHECK(!notification_command("freebsd14", "t", "b", true));

@@ -12,27 +12,37 @@ using namespace rostrel;
 namespace {
 Version V(std::initializer_list<const char*> parts) {
     Version v;
-    for (const char* p : parts) v.emplace_back(p);
+    for (const char* p : parts)
+        v.emplace_back(p);
     return v;
 }
-}  // namespace
+} // namespace
 
 TEST_CASE("version texts parse with prefixes, suffixes, spaces and underscores") {
-    struct Row { const char* text; Version want; };
+    struct Row {
+        const char* text;
+        Version want;
+    };
     const Row rows[] = {
-        {"v1.2.3", V({"1", "2", "3"})},       {"vv1.2", V({"1", "2"})},
-        {"1.2.3-beta.1", V({"1", "2", "3"})}, {"1.2.3+build.7", V({"1", "2", "3"})},
-        {"1.2.3+meta-x", V({"1", "2", "3"})}, {"1.2-rc+b.x", V({"1", "2"})},
-        {"1 . 2", V({"1", "2"})},             {"1_0.2", V({"10", "2"})},
-        {"01.002", V({"1", "2"})},            {"0.00", V({"0", "0"})},
+        {"v1.2.3", V({"1", "2", "3"})},
+        {"vv1.2", V({"1", "2"})},
+        {"1.2.3-beta.1", V({"1", "2", "3"})},
+        {"1.2.3+build.7", V({"1", "2", "3"})},
+        {"1.2.3+meta-x", V({"1", "2", "3"})},
+        {"1.2-rc+b.x", V({"1", "2"})},
+        {"1 . 2", V({"1", "2"})},
+        {"1_0.2", V({"10", "2"})},
+        {"01.002", V({"1", "2"})},
+        {"0.00", V({"0", "0"})},
         {"123456789012345678901234567890.1", V({"123456789012345678901234567890", "1"})},
     };
-    for (const Row& r : rows) CHECK(parse_version(r.text) == r.want);
+    for (const Row& r : rows)
+        CHECK(parse_version(r.text) == r.want);
 }
 
 TEST_CASE("unparsable version texts give the empty form") {
-    for (std::string_view bad : {"V1.2", "1.2.x", "1..2", "1.2.", "", "v", "1__0", "1_", "_1",
-                                 "+1", "1.-2", "١.٢", "1.2 3", "0x10"})
+    for (std::string_view bad : {"V1.2", "1.2.x", "1..2", "1.2.", "", "v", "1__0", "1_", "_1", "+1",
+                                 "1.-2", "١.٢", "1.2 3", "0x10"})
         CHECK(parse_version(bad).empty());
 }
 
@@ -61,14 +71,26 @@ TEST_CASE("the installed order ranks a longer form above its prefix") {
 }
 
 TEST_CASE("member names are rejected by each extraction rule") {
-    struct Row { const char* name; bool dir; std::uint32_t attr; };
-    const Row bad[] = {
-        {"/etc/x", false, 0},     {"a/../b", false, 0},     {"..", true, 0},
-        {"a\\b", false, 0},       {"", false, 0},           {"./", true, 0},
-        {".verified", false, 0},  {".bad/x", false, 0},     {"./.booting", false, 0},
-        {".bundle.zip/", true, 0}, {"link", false, 0120777u << 16},
+    struct Row {
+        const char* name;
+        bool dir;
+        std::uint32_t attr;
     };
-    for (const Row& r : bad) CHECK(!check_member(r.name, r.dir, r.attr, false).safe);
+    const Row bad[] = {
+        {"/etc/x", false, 0},
+        {"a/../b", false, 0},
+        {"..", true, 0},
+        {"a\\b", false, 0},
+        {"", false, 0},
+        {"./", true, 0},
+        {".verified", false, 0},
+        {".bad/x", false, 0},
+        {"./.booting", false, 0},
+        {".bundle.zip/", true, 0},
+        {"link", false, 0120777u << 16},
+    };
+    for (const Row& r : bad)
+        CHECK(!check_member(r.name, r.dir, r.attr, false).safe);
 }
 
 TEST_CASE("member names that pass are written in normal form") {
@@ -89,11 +111,11 @@ TEST_CASE("member names that pass are written in normal form") {
 }
 
 TEST_CASE("Windows rules refuse drives, streams and names the system rewrites") {
-    for (const char* n : {"C:/x", "a/C:evil", "f.txt:stream", "a/.. ", "a/...", "nul?", "a/b.", "x<y",
-                          "CON", "a/nul.txt", "lib/Com1.py", "LPT9", "aux .py", "conout$",
-                          "com\xc2\xb9"}) {
+    for (const char* n :
+         {"C:/x", "a/C:evil", "f.txt:stream", "a/.. ", "a/...", "nul?", "a/b.", "x<y", "CON",
+          "a/nul.txt", "lib/Com1.py", "LPT9", "aux .py", "conout$", "com\xc2\xb9"}) {
         CHECK(!check_member(n, false, 0, true).safe);
-        CHECK(check_member(n, false, 0, false).safe);  // plain names elsewhere
+        CHECK(check_member(n, false, 0, false).safe); // plain names elsewhere
     }
     // Names that only begin like a device are plain names.
     for (const char* n : {"console.py", "nul_x", "COM10", "LPT0", "auxiliary/a", "a.con", "com"})
@@ -101,7 +123,8 @@ TEST_CASE("Windows rules refuse drives, streams and names the system rewrites") 
 }
 
 TEST_CASE("a version folder name must be one plain component") {
-    for (const char* ok : {"2.0.0", "v2", "1.2.0-beta+x", "latest"}) CHECK(plain_component(ok, true));
+    for (const char* ok : {"2.0.0", "v2", "1.2.0-beta+x", "latest"})
+        CHECK(plain_component(ok, true));
     for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "C:", "c:x", "v1:s", "/abs"}) {
         CHECK(!plain_component(bad, false));
         CHECK(!plain_component(bad, true));
@@ -143,11 +166,13 @@ TEST_CASE("trimming keeps the two highest parsed names and spares the running on
 
 TEST_CASE("the check address and User-Agent") {
     CHECK_EQ(check_url("https://u.example", "toko kasir/2", "windows", "2.0.1", "3"),
-             std::string("https://u.example/api/apps/toko%20kasir%2F2/update/?platform=windows&version=2.0.1&runtime=3"));
+             std::string("https://u.example/api/apps/toko%20kasir%2F2/update/"
+                         "?platform=windows&version=2.0.1&runtime=3"));
     CHECK_EQ(percent_encode("\xc3\xa9"), std::string("%C3%A9"));
     CHECK_EQ(percent_encode("a.b_c-d~e"), std::string("a.b_c-d~e"));
     CHECK_EQ(percent_encode("1.0 beta/x", true), std::string("1.0+beta%2Fx"));
-    CHECK_EQ(user_agent("kasir", "2.0 1", "1.2.0", "windows"), std::string("kasir/2.0 1 rostrel/1.2.0 (windows)"));
+    CHECK_EQ(user_agent("kasir", "2.0 1", "1.2.0", "windows"),
+             std::string("kasir/2.0 1 rostrel/1.2.0 (windows)"));
     CHECK_EQ(strip_trailing_slashes("https://x///"), std::string("https://x"));
     CHECK(is_https("HTTPS://x"));
     CHECK(is_https("https:x"));
@@ -166,8 +191,10 @@ TEST_CASE("platform words") {
 }
 
 TEST_CASE("the macOS bundle is the innermost .app ancestor") {
-    CHECK(*find_app_bundle("/Applications/Kasir.app/Contents/MacOS/kasir") == "/Applications/Kasir.app");
-    CHECK(*find_app_bundle("/A/Outer.app/Contents/Inner.app/Contents/MacOS/x") == "/A/Outer.app/Contents/Inner.app");
+    CHECK(*find_app_bundle("/Applications/Kasir.app/Contents/MacOS/kasir") ==
+          "/Applications/Kasir.app");
+    CHECK(*find_app_bundle("/A/Outer.app/Contents/Inner.app/Contents/MacOS/x") ==
+          "/A/Outer.app/Contents/Inner.app");
     CHECK(*find_app_bundle("/A/Kasir.app") == "/A/Kasir.app");
     CHECK(!find_app_bundle("/A/Kasir.APP/Contents/MacOS/x"));
     CHECK(!find_app_bundle("/A/.app/x"));
@@ -176,9 +203,11 @@ TEST_CASE("the macOS bundle is the innermost .app ancestor") {
 }
 
 TEST_CASE("relaunch environment filter and interpreter names") {
-    for (const char* w : {"FLET_PLATFORM", "flet_x", "PYTHONPATH", "pythonhome", "PythonX", "PYTHON"})
+    for (const char* w :
+         {"FLET_PLATFORM", "flet_x", "PYTHONPATH", "pythonhome", "PythonX", "PYTHON"})
         CHECK(withheld_variable(w));
-    for (const char* k : {"PATH", "MYPYTHON", "FLET", "HOME", "XFLET_A"}) CHECK(!withheld_variable(k));
+    for (const char* k : {"PATH", "MYPYTHON", "FLET", "HOME", "XFLET_A"})
+        CHECK(!withheld_variable(k));
     CHECK(is_interpreter_name("python3.12"));
     CHECK(is_interpreter_name("PyThon.exe"));
     CHECK(!is_interpreter_name("kasir"));

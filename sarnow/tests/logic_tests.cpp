@@ -7,57 +7,62 @@
 
 using namespace sarnow;
 
-TEST_CASE("https addresses with a host are accepted; port, path, fragment and case are not checked") {
+TEST_CASE(
+    "https addresses with a host are accepted; port, path, fragment and case are not checked") {
     for (std::string_view ok :
          {"https://api.example.com", "https://api.example.com/", "HTTPS://Api.Example.com/v1",
-          "https://api.example.com:8443/base/#frag", "https://api.example.com:notaport", "https://h/?",
-          "https://[::1]:8443/x", "https://[2001:db8::1]", "https://[fe80::1%25eth0]", "https://[v1.x]",
-          "https://[::ffff:192.0.2.1]", "https://h/a@b", "https://bücher.example/"})
+          "https://api.example.com:8443/base/#frag", "https://api.example.com:notaport",
+          "https://h/?", "https://[::1]:8443/x", "https://[2001:db8::1]",
+          "https://[fe80::1%25eth0]", "https://[v1.x]", "https://[::ffff:192.0.2.1]",
+          "https://h/a@b", "https://bücher.example/"})
         CHECK(valid_api_base(ok));
 }
 
 TEST_CASE("other schemes, empty hosts, user information and queries are refused") {
     for (std::string_view bad :
-         {"http://api.example.com", "ftp://h", "https:api.example.com", "https:///path", "https://:443/x",
-          "https://", "https://user@h", "https://user:pw@h/", "https://h?x=1", "https://h/p?q#f", "",
-          "api.example.com", "//h/x", "1https://h"})
+         {"http://api.example.com", "ftp://h", "https:api.example.com", "https:///path",
+          "https://:443/x", "https://", "https://user@h", "https://user:pw@h/", "https://h?x=1",
+          "https://h/p?q#f", "", "api.example.com", "//h/x", "1https://h"})
         CHECK(!valid_api_base(bad));
 }
 
 TEST_CASE("white space and control characters anywhere in an address are refused") {
     for (std::string_view bad :
          {" https://h", "https://h ", "https://h\t", "https://h\n.evil", "https://ex ample.com",
-          "ht\ttps://h", "https://h/\x7f", "https://h\x01", "https://h/\xc2\xa0", "https://h\xe3\x80\x80",
-          "https://h/\xc2\x85", "https://h/\xe2\x80\xa8"})
+          "ht\ttps://h", "https://h/\x7f", "https://h\x01", "https://h/\xc2\xa0",
+          "https://h\xe3\x80\x80", "https://h/\xc2\x85", "https://h/\xe2\x80\xa8"})
         CHECK(!valid_api_base(bad));
 }
 
 TEST_CASE("addresses that cannot be split are refused, not thrown") {
     for (std::string_view bad :
-         {"https://[::1", "https://::1]/", "https://[not-ip]/", "https://[192.0.2.1]/", "https://a[::1]b/",
-          "https://[::1]x/", "https://[::1][::2]/", "https://[1:2:3:4:5:6:7:8:9]/", "https://[1::2::3]/",
-          "https://[V1.x]/", "https://[v.x]/", "https://[fe80::1%]/", "https://[::01.2.3.4]/",
-          "https://h\xed\xa0\x80/", "https://h\xff/", "https://h\xc0\xaf/"})
+         {"https://[::1", "https://::1]/", "https://[not-ip]/", "https://[192.0.2.1]/",
+          "https://a[::1]b/", "https://[::1]x/", "https://[::1][::2]/",
+          "https://[1:2:3:4:5:6:7:8:9]/", "https://[1::2::3]/", "https://[V1.x]/", "https://[v.x]/",
+          "https://[fe80::1%]/", "https://[::01.2.3.4]/", "https://h\xed\xa0\x80/",
+          "https://h\xff/", "https://h\xc0\xaf/"})
         CHECK(!valid_api_base(bad));
 }
 
 TEST_CASE("IPv6 literals follow the address grammar") {
-    for (std::string_view ok : {"::", "::1", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
-                                "1:2:3:4:5:6:1.2.3.4", "::1.2.3.4", "fe80::1%eth0"})
+    for (std::string_view ok :
+         {"::", "::1", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
+          "1:2:3:4:5:6:1.2.3.4", "::1.2.3.4", "fe80::1%eth0"})
         CHECK(is_ipv6_literal(ok));
-    for (std::string_view bad : {"", ":", ":::", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "12345::", "g::",
-                                 "1.2.3.4", "1.2.3.4::", "::1.2.3", "::256.1.1.1", ":1::", "1:2:3:4:5:6:7:8::"})
+    for (std::string_view bad :
+         {"", ":", ":::", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "12345::", "g::", "1.2.3.4",
+          "1.2.3.4::", "::1.2.3", "::256.1.1.1", ":1::", "1:2:3:4:5:6:7:8::"})
         CHECK(!is_ipv6_literal(bad));
 }
 
 TEST_CASE("the request address keeps safe slug characters and percent-encodes the rest") {
     CHECK_EQ(config_request_url("https://c.example", "my-app_1.0~x"),
              std::string("https://c.example/api/apps/my-app_1.0~x/config/"));
-    CHECK_EQ(quote_slug("team/app one"), std::string("team/app%20one"));
-    CHECK_EQ(quote_slug("a?#%+"), std::string("a%3F%23%25%2B"));
-    CHECK_EQ(quote_slug("kopi\xc3\xa9"), std::string("kopi%C3%A9"));
-    CHECK_EQ(std::string(strip_trailing_slashes("https://h///")), std::string("https://h"));
-    CHECK_EQ(std::string(strip_trailing_slashes("///")), std::string(""));
+    CHECK_EQ(config_request_url("c:", "team/app one"),
+             std::string("c:/api/apps/team/app%20one/config/"));
+    CHECK_EQ(config_request_url("c:", "a?#%+"), std::string("c:/api/apps/a%3F%23%25%2B/config/"));
+    CHECK_EQ(config_request_url("c:", "kopi\xc3\xa9"),
+             std::string("c:/api/apps/kopi%C3%A9/config/"));
 }
 
 namespace {
@@ -114,7 +119,8 @@ TEST_CASE("urls: absent or an object of valid addresses, one bad entry refuses a
     CHECK(!check_document(d, "app")->urls.has_value());
     d.urls_kind = Document::Urls::Object;
     CHECK(check_document(d, "app")->urls->empty());
-    for (int i = 0; i < 10; ++i) d.urls.emplace_back("n" + std::to_string(i), "https://s.example/" + std::to_string(i));
+    for (int i = 0; i < 10; ++i)
+        d.urls.emplace_back("n" + std::to_string(i), "https://s.example/" + std::to_string(i));
     CHECK_EQ(check_document(d, "app")->urls->size(), std::size_t(10));
     d.urls.emplace_back("bad", "http://s.example");
     CHECK(!check_document(d, "app").has_value());

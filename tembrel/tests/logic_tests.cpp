@@ -1,6 +1,7 @@
 #include "logic.hpp"
 
 #include "check.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <string>
@@ -8,7 +9,8 @@
 TEST_CASE("the canonical text joins five fields with exactly four line feeds") {
     std::string text = tembrel::canonical_text("POST", "/a/b?x=%2F&y", "1700000000",
                                                "00112233445566778899aabbccddeeff", "ab12");
-    CHECK_EQ(text, std::string("POST\n/a/b?x=%2F&y\n1700000000\n00112233445566778899aabbccddeeff\nab12"));
+    CHECK_EQ(text,
+             std::string("POST\n/a/b?x=%2F&y\n1700000000\n00112233445566778899aabbccddeeff\nab12"));
     CHECK_EQ(std::count(text.begin(), text.end(), '\n'), 4);
     CHECK(text.back() != '\n');
 }
@@ -30,21 +32,24 @@ TEST_CASE("identity header names are recognised in any letter case, whole") {
 }
 
 TEST_CASE("a URL splits by the generic syntax") {
-    auto p = tembrel::split_url("https://u@h.example:8443/p/a%20b;x?q=1&r=%2F#frag?x");
+    auto p = core::split_url("https://u@h.example:8443/p/a%20b;x?q=1&r=%2F#frag?x");
     CHECK_EQ(p.scheme, std::string_view("https"));
     CHECK_EQ(p.authority, std::string_view("u@h.example:8443"));
     CHECK_EQ(p.path, std::string_view("/p/a%20b;x"));
     CHECK_EQ(p.query, std::string_view("q=1&r=%2F"));
     CHECK_EQ(p.fragment, std::string_view("frag?x"));
 
-    auto rel = tembrel::split_url("/only/path");
+    auto rel = core::split_url("/only/path");
     CHECK(rel.scheme.empty());
     CHECK(!rel.has_authority);
     CHECK_EQ(rel.path, std::string_view("/only/path"));
 }
 
 TEST_CASE("the request target of a URL keeps path and query as written") {
-    struct Row { const char* url; const char* target; };
+    struct Row {
+        const char* url;
+        const char* target;
+    };
     const Row rows[] = {
         {"https://h.example", "/"},
         {"https://h.example/", "/"},
@@ -57,5 +62,6 @@ TEST_CASE("the request target of a URL keeps path and query as written") {
         {"https://h.example/a//b/../c", "/a//b/../c"},
         {"/rel?x", "/rel?x"},
     };
-    for (const Row& row : rows) CHECK_EQ(tembrel::url_target(row.url), std::string(row.target));
+    for (const Row& row : rows)
+        CHECK_EQ(tembrel::url_target(row.url), std::string(row.target));
 }

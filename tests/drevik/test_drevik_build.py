@@ -50,7 +50,9 @@ def test_the_built_module_file_does_not_hold_the_key(module):
 def test_the_key_of_the_setting_is_the_built_key():
     wanted = os.environ.get("LUMA_SIGNING_KEY_HEX", "").strip()
     if not wanted:
-        pytest.skip("this build was made with a development key")
+        # make test draws a key for its build and sets the variable only for
+        # its own run; from another shell the built key is not known here.
+        pytest.skip("LUMA_SIGNING_KEY_HEX is not set, so the key of this build is not known here")
     assert drevik.release_key() == bytes.fromhex(wanted)
 
 

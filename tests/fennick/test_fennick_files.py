@@ -107,7 +107,7 @@ while True:
 def test_a_killed_writer_leaves_the_old_or_the_new_file(make_store, service_name, secrets_path):
     """Kills a writing process at random points; every time the store opens
     again and holds the last confirmed value or the one being written."""
-    rng = random.Random(8101)
+    rng = random.Random(2718)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     last = 0
     for _ in range(12):

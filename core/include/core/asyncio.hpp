@@ -4,8 +4,8 @@
 #include "core/coro.hpp"
 
 #include <functional>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 
 namespace core {
 
@@ -40,7 +40,7 @@ template <typename Func> nb::object to_thread(Func&& fn) {
 /// included. Obtain one with `co_await core::acquire(lock)` for an
 /// `asyncio.Lock`, or `core::hold(lock)` for a threading lock.
 class LockGuard {
-public:
+  public:
     LockGuard() = default;
     explicit LockGuard(nb::object lock) : m_lock(std::move(lock)) {}
     LockGuard(LockGuard&& o) noexcept = default;
@@ -59,7 +59,7 @@ public:
     void release() noexcept;
     bool owns_lock() const noexcept { return m_lock.is_valid(); }
 
-private:
+  private:
     nb::object m_lock;
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -13,9 +14,12 @@ struct AtomicWriteOptions {
     unsigned file_mode = 0644;
     /// Owner-only permissions: 0600 for the file, whatever the umask says.
     bool private_file = false;
-    /// Create missing parent folders (mode `dir_mode`) before writing.
+    /// Create missing parent folders before writing: the target's own folder
+    /// with mode `dir_mode`, the folders above it with `ancestor_dir_mode`
+    /// (by default `dir_mode` as well). POSIX modes; the umask applies.
     bool create_dirs = false;
     unsigned dir_mode = 0700;
+    std::optional<unsigned> ancestor_dir_mode;
     /// The temporary file is named `temp_prefix`, a random part and
     /// `temp_suffix`; an empty prefix stands for "." + the target's name + ".".
     std::filesystem::path temp_prefix;
@@ -43,6 +47,11 @@ struct AtomicWriteResult {
 /// without the GIL held. The temporary file is removed on every failure.
 AtomicWriteResult atomic_write(const std::filesystem::path& target, std::string_view data,
                                const AtomicWriteOptions& options = {});
+
+/// Creates the folder `dir` and its missing ancestors as `atomic_write` does
+/// with `create_dirs` (modes `dir_mode` and `ancestor_dir_mode`, each new
+/// entry flushed to disk); an existing folder is left as it is.
+AtomicWriteResult make_folders(const std::filesystem::path& dir, const AtomicWriteOptions& options);
 
 /// True when `name` (a file name) has the form of the temporary files that
 /// `atomic_write(target, ..., options)` makes: the prefix, 12 lower-case

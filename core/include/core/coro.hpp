@@ -88,11 +88,11 @@ struct PyAwait {
 
 /// The return type of a C++ coroutine body; converts to the Python coroutine.
 class [[nodiscard]] Coro {
-public:
+  public:
     struct promise_type : detail::PromiseBase {
         Coro get_return_object() {
-            return Coro(detail::wrap_frame(std::coroutine_handle<promise_type>::from_promise(*this),
-                                           this));
+            return Coro(
+                detail::wrap_frame(std::coroutine_handle<promise_type>::from_promise(*this), this));
         }
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
@@ -127,7 +127,7 @@ public:
     nb::object object() && { return std::move(m_object); }
     PyObject* release() { return m_object.release().ptr(); }
 
-private:
+  private:
     explicit Coro(nb::object o) : m_object(std::move(o)) {}
     nb::object m_object;
 };
@@ -142,14 +142,14 @@ nb::object coroutine_function(nb::handle target, const char* name,
 /// Wraps a plain callable the same way, without the coroutine mark, so that
 /// `inspect.signature()` can read it (UI frameworks count the parameters of
 /// event handlers to decide whether to pass the event).
-nb::object plain_function(nb::handle target, const char* name,
-                          nb::handle signature = nb::handle());
+nb::object plain_function(nb::handle target, const char* name, nb::handle signature = nb::handle());
 
 /// Binds a C++ coroutine as a module function or, with `nb::is_method()`, as
 /// a method of the class `scope`; the extras are nanobind's (`nb::arg`, ...).
 template <typename Func, typename... Extra>
 void def_async(nb::handle scope, const char* name, Func&& f, const Extra&... extra) {
-    nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(scope), extra...);
+    nb::object fn =
+        nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(scope), extra...);
     nb::setattr(scope, name, coroutine_function(fn, name));
 }
 

@@ -1,4 +1,17 @@
 // core/pyutil.hpp: small Python-side helpers used by several modules.
+//
+// Objects of other Python modules are looked up once, at module init (on the
+// importing thread, with the GIL held), into global `nb::handle`s kept for the
+// life of the process:
+//
+//     nb::handle g_json_dumps; // filled by init_imports()
+//     void init_imports() { g_json_dumps = core::import_attr("json", "dumps"); }
+//
+// Never import or call Python inside a function-local `static` or another lazy
+// initialiser: a worker thread that reaches it while another thread holds the
+// initialiser's guard (and waits for the GIL inside the import) blocks with the
+// GIL held, and both threads wait forever. Attributes that callers or tests
+// replace (`time.monotonic`) are read from the kept module at each use.
 #pragma once
 
 #include "core/atomic_file.hpp"
@@ -7,11 +20,62 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
 namespace core {
 namespace nb = nanobind;
+
+/// `module` imported (then its attribute `attr`, when given), kept for the life
+/// of the process. For module init only (see above).
+nb::handle import_attr(const char* module, const char* attr = nullptr);
+
+/// `bool(value)`, raising what `__bool__` raises.
+bool truthy(nb::handle value);
+
+/// A Python `str` from UTF-8 (lone surrogates encoded by `utf8` come back as
+/// they were); invalid UTF-8 raises UnicodeDecodeError.
+nb::str to_str(std::string_view utf8);
+
+/// The UTF-8 form of a `str`, lone surrogates encoded as they are
+/// ("surrogatepass"), so every text has one; TypeError for anything else.
+std::string utf8(nb::handle text);
+
+/// The strict UTF-8 form of a `str`, kept by the string itself (valid while
+/// `text` lives); a text with lone surrogates raises UnicodeEncodeError, as
+/// encoding it would, and anything else TypeError.
+std::string_view utf8_view(nb::handle text);
+
+/// `utf8_view`, with no value for a text that holds lone surrogates.
+std::optional<std::string_view> strict_utf8_view(nb::handle text);
+
+/// A read-only view of the bytes of a buffer object (`bytes`, `bytearray`,
+/// `memoryview`, ...), released on every exit of the scope that holds it.
+/// Objects without the buffer protocol raise TypeError.
+class BufferView {
+  public:
+    explicit BufferView(nb::handle object);
+    ~BufferView();
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+
+    std::string_view bytes() const noexcept {
+        return {static_cast<const char*>(m_view.buf), static_cast<std::size_t>(m_view.len)};
+    }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(m_view.len); }
+
+  private:
+    Py_buffer m_view;
+};
+
+/// `json.loads(document)` (a `str`, or bytes in any encoding `json` detects);
+/// no value when it is no JSON text or is nested deeper than the parser goes.
+std::optional<nb::object> parse_json(nb::handle document);
+
+/// The JSON value of bytes that must be UTF-8 (a byte-order mark is not
+/// skipped); no value when they are not UTF-8 or `parse_json` gives none.
+std::optional<nb::object> parse_json_utf8(nb::handle data);
 
 /// Decodes strict standard Base64 (see core/base64.hpp) with CPython's
 /// binascii; no value when `text` is not strict Base64.
