@@ -37,6 +37,10 @@ fs::path local_key_file(const fs::path& secrets) {
     return sibling(secrets, secrets.filename().native() + key_ext());
 }
 
+fs::path lock_file(const fs::path& secrets) {
+    return sibling(secrets, secrets.filename().native() + fs::path(".lock").native());
+}
+
 std::vector<fs::path> legacy_key_candidates(const fs::path& legacy) {
     const auto name = legacy.filename().native();
     const auto suffix = name_suffix(name);

@@ -36,6 +36,10 @@ std::filesystem::path::string_type name_suffix(const std::filesystem::path::stri
 /// The local key file of a secrets file: its full name followed by ".key".
 std::filesystem::path local_key_file(const std::filesystem::path& secrets);
 
+/// The lock file of a secrets file: its full name followed by ".lock". Every
+/// operation of every process on the store holds its lock.
+std::filesystem::path lock_file(const std::filesystem::path& secrets);
+
 /// Where the key of a legacy Fernet file may lie, in order of preference: the
 /// path with its last suffix replaced by ".key" (appended when it has none),
 /// the full name followed by ".key", and "secret.key" in the same folder.

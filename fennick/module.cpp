@@ -4,11 +4,13 @@
 // store's mapping; the Fernet key lives in the OS credential store (keyring)
 // under the creator's service name and the user name "vault-key". All work is
 // blocking and runs on the caller's thread under one process-wide re-entrant
-// lock (a threading.RLock, which releases the GIL while it waits).
+// lock (a threading.RLock, which releases the GIL while it waits) and, across
+// processes, an operating-system lock on a lock file beside the secrets file.
 #include "logic.hpp"
 
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/file_lock.hpp"
 #include "core/pyutil.hpp"
 
 #include <nanobind/nanobind.h>
@@ -94,18 +96,102 @@ std::string_view bytes_view(nb::handle b) {
 }
 
 // The process-wide lock, held for one whole operation.
-class Locked {
+class ProcessLocked {
   public:
-    Locked() { refs().lock_acquire(); }
-    ~Locked() {
+    ProcessLocked() { refs().lock_acquire(); }
+    ~ProcessLocked() {
         try {
             refs().lock_release();
         } catch (nb::python_error& e) {
             e.discard_as_unraisable("fennick: releasing the store lock");
         }
     }
+    ProcessLocked(const ProcessLocked&) = delete;
+    ProcessLocked& operator=(const ProcessLocked&) = delete;
+};
+
+core::AtomicWriteOptions write_options();
+
+// The lock files this process holds, with how often each is held (an
+// operation may run inside another one on the same thread, e.g. from a legacy
+// reader). Only the holder of the process-wide lock touches the table.
+struct HeldFile {
+    core::FileId id;
+    core::FileLock lock;
+    int depth = 0;
+};
+
+std::vector<HeldFile>& held_files() {
+    static std::vector<HeldFile> held;
+    return held;
+}
+
+// The secrets file's folder, made as a write makes it (0o700, the folders
+// above it with the default mode, each new entry flushed), and its lock file.
+std::error_code open_lock_file(const fs::path& secrets, core::FileLock& lock, fs::path& failed) {
+    const fs::path folder = secrets.parent_path();
+    std::error_code ec;
+    if (!folder.empty() && fs::status(folder, ec).type() == fs::file_type::not_found) {
+        if (auto made = core::make_folders(folder, write_options()); !made) {
+            failed = made.path;
+            return made.error;
+        }
+    }
+    failed = fennick::lock_file(secrets);
+    return lock.open(failed);
+}
+
+// The store lock: the process-wide lock, then the lock file beside the
+// secrets file, which every process takes for each whole operation on the
+// store (key lookup or creation, reading, legacy import, writing). The
+// operating system drops the file's lock when its process dies.
+class Locked {
+  public:
+    explicit Locked(nb::handle self) {
+        const fs::path secrets = core::to_path(self.attr("path"));
+        core::FileLock lock;
+        fs::path failed;
+        std::error_code ec;
+        {
+            nb::gil_scoped_release unlocked;
+            ec = open_lock_file(secrets, lock, failed);
+            if (!ec) ec = lock.identity(id_);
+        }
+        if (ec) core::raise_os_error(ec, core::path_str(failed));
+        auto& held = held_files();
+        for (auto& entry : held) {
+            if (entry.id == id_) {
+                ++entry.depth;
+                return;
+            }
+        }
+        for (;;) {
+            {
+                nb::gil_scoped_release unlocked;
+                ec = lock.lock();
+            }
+            if (ec != std::errc::interrupted) break;
+            // A signal ended the wait: its handler may raise (KeyboardInterrupt).
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        }
+        if (ec) core::raise_os_error(ec, core::path_str(failed));
+        held.push_back({id_, std::move(lock), 1});
+    }
+    ~Locked() {
+        auto& held = held_files();
+        for (auto it = held.begin(); it != held.end(); ++it) {
+            if (it->id == id_) {
+                if (--it->depth == 0) held.erase(it);
+                break;
+            }
+        }
+    }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
+
+  private:
+    ProcessLocked process_;
+    core::FileId id_;
 };
 
 // --- keeping plaintext out of errors -----------------------------------------
@@ -191,6 +277,19 @@ nb::object os_vault() {
     core::raise(PyExc_OSError, kNoVault);
 }
 
+// Owner-only files, ".<name>.<random>" temporary files held locked while they
+// are written (so a later write can tell a killed writer's file from a live one).
+core::AtomicWriteOptions write_options() {
+    core::AtomicWriteOptions options;
+    options.private_file = true;
+    options.create_dirs = true;
+    options.dir_mode = 0700;
+    options.ancestor_dir_mode = 0777; // less the umask
+    options.temp_suffix = fs::path(); // nothing after the random part
+    options.lock_temp = true;
+    return options;
+}
+
 // Replaces the file owner-only. Missing folders are made, each new entry
 // flushed: the file's own folder with 0o700, the ones above it with the
 // default mode.
@@ -198,13 +297,7 @@ void atomic_write(nb::handle path, nb::handle content) {
     const fs::path target = core::to_path(path);
     const core::BufferView view(content);
 
-    core::AtomicWriteOptions options;
-    options.private_file = true;
-    options.create_dirs = true;
-    options.dir_mode = 0700;
-    options.ancestor_dir_mode = 0777; // less the umask
-    options.temp_suffix = fs::path(); // ".<name>.<random>", nothing after it
-    core::write_atomic(target, view.bytes(), options);
+    core::write_atomic(target, view.bytes(), write_options());
 }
 
 nb::object read_legacy(nb::handle path_arg) {
@@ -350,12 +443,18 @@ void write_entries(nb::handle self, nb::handle entries) {
     nb::object cipher = fernet_of(self);
     nb::object plaintext = dump_json(entries).attr("encode")("utf-8");
     nb::object token = cipher.attr("encrypt")(plaintext);
-    atomic_write(self.attr("path"), token);
+    nb::object path = self.attr("path");
+    atomic_write(path, token);
+    // Temporary files of writers killed before their rename hold names that
+    // may have been deleted since; the store's next write removes them.
+    const fs::path target = core::to_path(path);
+    nb::gil_scoped_release unlocked;
+    core::remove_abandoned_temps(target, write_options());
 }
 
 nb::object store_get(Self self, nb::handle name) {
     check_name(name);
-    Locked locked;
+    Locked locked(self);
     nb::dict entries = read_entries(self);
     PyObject* value = PyDict_GetItemWithError(entries.ptr(), name.ptr());
     if (!value) {
@@ -367,7 +466,7 @@ nb::object store_get(Self self, nb::handle name) {
 
 void store_set(Self self, nb::handle name, nb::handle value) {
     check_name(name);
-    Locked locked;
+    Locked locked(self);
     nb::dict entries = read_entries(self);
     if (PyDict_SetItem(entries.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
     write_entries(self, entries);
@@ -375,7 +474,7 @@ void store_set(Self self, nb::handle name, nb::handle value) {
 
 void store_delete(Self self, nb::handle name) {
     check_name(name);
-    Locked locked;
+    Locked locked(self);
     nb::dict entries = read_entries(self);
     const int present = PyDict_Contains(entries.ptr(), name.ptr());
     if (present < 0) throw nb::python_error();
@@ -384,7 +483,7 @@ void store_delete(Self self, nb::handle name) {
 }
 
 void store_clear(Self self) {
-    Locked locked;
+    Locked locked(self);
     read_entries(self);
     write_entries(self, nb::dict());
 }

@@ -156,6 +156,16 @@ std::optional<std::vector<std::string>> notification_command(std::string_view pl
                                         std::move(t),    std::move(b)};
     }
     if (platform.starts_with("linux")) {
+        // notify-send reads C escapes in the body (not in the title): "\n" would
+        // become a line break and "\0" would end the text. Each backslash
+        // doubled reaches the daemon as the one backslash that was sent.
+        std::string escaped;
+        escaped.reserve(b.size());
+        for (const char c : b) {
+            escaped += c;
+            if (c == '\\') escaped += c;
+        }
+        b = std::move(escaped);
         return std::vector<std::string>{"notify-send",
                                         std::string("--hint=boolean:suppress-sound:") +
                                             (sound ? "false" : "true"),

@@ -167,7 +167,8 @@ std::filesystem::path data_directory(const DataDirEnvironment& env,
 /// The operating system's notification command for `platform` ("darwin", or a
 /// name beginning with "linux"), with title and body cut to their limits and
 /// passed as separate arguments after an end-of-options marker; no value on
-/// any other platform.
+/// any other platform. notify-send's body has every backslash doubled after
+/// the cut, since notify-send reads C escapes there.
 std::optional<std::vector<std::string>> notification_command(std::string_view platform,
                                                              std::string_view title,
                                                              std::string_view body, bool sound);

@@ -10,6 +10,15 @@ bool is_block_code(std::string_view code) {
     return std::find(kBlockCodes.begin(), kBlockCodes.end(), code) != kBlockCodes.end();
 }
 
+bool is_identity_header(std::string_view name) {
+    return std::any_of(kHeaders.begin(), kHeaders.end(), [&](std::string_view h) {
+        return h.size() == name.size() &&
+               std::equal(h.begin(), h.end(), name.begin(), [](char a, char b) {
+                   return core::ascii_lower(a) == core::ascii_lower(b);
+               });
+    });
+}
+
 std::string canonical_text(std::string_view method_upper, std::string_view target,
                            std::string_view ts, std::string_view nonce,
                            std::string_view body_digest_hex) {

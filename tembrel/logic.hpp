@@ -27,6 +27,10 @@ inline constexpr long long kClockSlackSeconds = 120;
 
 bool is_block_code(std::string_view code);
 
+/// True when `name` is one of `kHeaders`, compared as HTTP header names are
+/// (ASCII letters in any case).
+bool is_identity_header(std::string_view name);
+
 /// The signed text: method (already upper-cased), target, time stamp, nonce
 /// and body digest, joined by single line feeds.
 std::string canonical_text(std::string_view method_upper, std::string_view target,

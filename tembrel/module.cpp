@@ -28,8 +28,8 @@ struct Runtime {
     nb::handle time_module; // `time.time` is looked up at each use
     nb::handle sha256;
     nb::handle hmac_digest;
-    nb::handle token_hex;
-    nb::handle b64encode;
+    nb::handle urandom;    // os.urandom, the source of secrets.token_hex
+    nb::handle b2a_base64; // binascii.b2a_base64, behind base64.b64encode
     nb::handle sys_modules;
     nb::handle headers[tembrel::kHeaders.size()];
     nb::handle block_codes; // the tuple BLOCK_CODES
@@ -97,10 +97,10 @@ nb::dict make_headers(nb::handle self, nb::handle method, nb::handle target, nb:
 
     nb::object offset = self.attr("offset");
     nb::object ts = nb::str(clock_seconds() + offset);
-    nb::object nonce = g.token_hex(16);
+    nb::object nonce = g.urandom(16).attr("hex")();
     nb::bytes message = payload(method, target, ts, nonce, body);
     nb::object sig = g.hmac_digest(key, message, "sha256");
-    nb::object sig_text = g.b64encode(sig).attr("decode")("ascii");
+    nb::object sig_text = g.b2a_base64(sig, "newline"_a = false).attr("decode")("ascii");
     out[g.headers[3]] = ts;
     out[g.headers[4]] = nonce;
     out[g.headers[5]] = sig_text;
@@ -276,10 +276,33 @@ nb::object on_blocked(nb::handle self, nb::handle listener) {
 
 // --- hooks on HTTP clients ----------------------------------------------------
 
+/// True when the request's headers already hold one of the identity headers.
+bool carries_identity_header(nb::handle headers) {
+    for (nb::handle item : headers.attr("raw")) {
+        nb::handle key = PyTuple_GetItem(item.ptr(), 0); // borrowed; raw items are pairs
+        if (!key.ptr()) throw nb::python_error();
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(key.ptr(), &data, &size) != 0) throw nb::python_error();
+        if (tembrel::is_identity_header(std::string_view(data, static_cast<std::size_t>(size))))
+            return true;
+    }
+    return false;
+}
+
+// Nearly every request carries none of the identity headers: then setting
+// each by name appends it at the end, exactly as `update` would, for about
+// two thirds of httpx's cost. Otherwise `update` replaces them.
 void sign_with_body(nb::handle self, nb::handle request, nb::handle body) {
     nb::dict headers =
         make_headers(self, request.attr("method"), target_of(request.attr("url")), body);
-    request.attr("headers").attr("update")(headers);
+    nb::object target = request.attr("headers");
+    if (carries_identity_header(target)) {
+        target.attr("update")(headers);
+        return;
+    }
+    for (auto [name, value] : headers)
+        if (PyObject_SetItem(target.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
 }
 
 bool is_block_status(nb::handle response) {
@@ -391,8 +414,8 @@ NB_MODULE(tembrel, m) {
     g.time_module = core::import_attr("time");
     g.sha256 = core::import_attr("hashlib", "sha256");
     g.hmac_digest = core::import_attr("hmac", "digest");
-    g.token_hex = core::import_attr("secrets", "token_hex");
-    g.b64encode = core::import_attr("base64", "b64encode");
+    g.urandom = core::import_attr("os", "urandom");
+    g.b2a_base64 = core::import_attr("binascii", "b2a_base64");
     g.sys_modules = core::import_attr("sys", "modules");
     for (std::size_t i = 0; i < tembrel::kHeaders.size(); ++i) {
         nb::str name = to_str(tembrel::kHeaders[i]);

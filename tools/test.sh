@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up everything on a fresh machine, builds, and runs every test:
 # Debian packages the tests need, one virtual environment per CPython version
-# with the pinned packages, the native tests (plain and under ASan/UBSan), one
+# with the pinned packages, the native tests (plain and under ASan/UBSan), a
+# short run of every fuzz target, one
 # stable-ABI wheel, and the Python suite on CPython 3.12 and 3.13 against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -69,6 +70,12 @@ for flavour in plain sanitized; do
   cmake --build "$dir"
   ctest --test-dir "$dir" --output-on-failure
 done
+
+# --- Fuzzing ------------------------------------------------------------------
+# Each libFuzzer target of fuzz/ for a short fixed budget under ASan and UBSan,
+# starting from its checked-in seeds; a longer run is `tools/fuzz.sh 1800`.
+say "fuzz targets (10 s each)"
+tools/fuzz.sh 10
 
 # The deployment platform is 64-bit Windows: build the native tests for it
 # (MinGW-w64) and run them under Wine, so the Windows branches run too.

@@ -11,6 +11,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -26,20 +27,28 @@ std::error_code last_error() {
 #endif
 }
 
-std::filesystem::path temp_name_for(const std::filesystem::path& target,
-                                    const AtomicWriteOptions& options) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string suffix;
-    auto bits = rng();
-    for (int i = 0; i < 12; ++i, bits >>= 4)
-        suffix.push_back(digits[bits & 15]);
+constexpr std::size_t kRandomDigits = 12;
+
+std::filesystem::path temp_prefix_for(const std::filesystem::path& target,
+                                      const AtomicWriteOptions& options) {
     std::filesystem::path name = options.temp_prefix;
     if (name.empty()) {
         name = ".";
         name += target.filename();
         name += ".";
     }
+    return name;
+}
+
+std::filesystem::path temp_name_for(const std::filesystem::path& target,
+                                    const AtomicWriteOptions& options) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string suffix;
+    auto bits = rng();
+    for (std::size_t i = 0; i < kRandomDigits; ++i, bits >>= 4)
+        suffix.push_back(digits[bits & 15]);
+    std::filesystem::path name = temp_prefix_for(target, options);
     name += suffix;
     name += options.temp_suffix;
     return target.parent_path() / name;
@@ -72,6 +81,45 @@ AtomicWriteResult make_parents(const std::filesystem::path& dir, unsigned mode,
 #endif
 }
 
+#ifndef _WIN32
+
+// Takes the lock of a new temporary file. `removed` tells that a cleaner took
+// the file for an abandoned one before the lock was held and removed it.
+std::error_code hold_temp(int fd, bool& removed) {
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) return last_error();
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return last_error();
+    removed = st.st_nlink == 0;
+    return {};
+}
+
+bool remove_if_abandoned(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool removed = false;
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino)
+        removed = ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
+}
+
+#else
+
+bool remove_if_abandoned(const std::filesystem::path& path) {
+    // Opening with no sharing fails while any writer still has the file open;
+    // once open, the file goes when this handle closes.
+    HANDLE h = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    return CloseHandle(h) != 0;
+}
+
+#endif
+
 #ifdef _WIN32
 
 AtomicWriteResult write_and_replace(const std::filesystem::path& target, std::string_view data,
@@ -80,8 +128,11 @@ AtomicWriteResult write_and_replace(const std::filesystem::path& target, std::st
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
         tmp = temp_name_for(target, options);
-        h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
+        // A held temporary file shares only its deletion, so that the rename
+        // below works while the handle is open, and no other process can open
+        // (and so remove) it meanwhile.
+        h = CreateFileW(tmp.c_str(), GENERIC_WRITE, options.lock_temp ? FILE_SHARE_DELETE : 0,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
             return {last_error(), tmp};
     }
@@ -100,11 +151,14 @@ AtomicWriteResult write_and_replace(const std::filesystem::path& target, std::st
         done += written;
     }
     if (!FlushFileBuffers(h)) return fail(tmp);
-    CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
+    if (!options.lock_temp) {
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
     if (!MoveFileExW(tmp.c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return fail(target);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     return {};
 }
 
@@ -119,6 +173,21 @@ AtomicWriteResult write_and_replace(const std::filesystem::path& target, std::st
         tmp = temp_name_for(target, options);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) return {last_error(), tmp};
+        if (fd >= 0 && options.lock_temp) {
+            bool removed = false;
+            if (auto ec = hold_temp(fd, removed)) {
+                ::close(fd);
+                ::unlink(tmp.c_str());
+                return {ec, tmp};
+            }
+            if (removed) {
+                // Taken for an abandoned file in the moment before the lock
+                // was held, and removed: start again under another name.
+                ::close(fd);
+                fd = -1;
+                errno = EEXIST;
+            }
+        }
     }
     if (fd < 0) return {last_error(), tmp};
     auto fail = [&](std::filesystem::path where) {
@@ -139,12 +208,20 @@ AtomicWriteResult write_and_replace(const std::filesystem::path& target, std::st
         done += static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0) return fail(tmp);
-    if (::close(fd) != 0) {
+    if (options.lock_temp) {
+        // The lock is held through the rename; the data is already on disk,
+        // so closing can no longer lose it.
+        if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(target);
+        ::close(fd);
         fd = -1;
-        return fail(tmp);
+    } else {
+        if (::close(fd) != 0) {
+            fd = -1;
+            return fail(tmp);
+        }
+        fd = -1;
+        if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(target);
     }
-    fd = -1;
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(target);
     const auto dir =
         target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     if (auto ec = sync_directory(dir)) return {ec, dir};
@@ -169,13 +246,44 @@ std::error_code sync_directory(const std::filesystem::path& dir) {
 #endif
 }
 
+bool is_temp_name(const std::filesystem::path& target, const std::filesystem::path& name,
+                  const AtomicWriteOptions& options) {
+    const auto& text = name.native();
+    const auto prefix = temp_prefix_for(target, options).native();
+    const auto& suffix = options.temp_suffix.native();
+    const std::size_t random_at = prefix.size();
+    if (text.size() != random_at + kRandomDigits + suffix.size()) return false;
+    if (text.compare(0, random_at, prefix) != 0) return false;
+    if (text.compare(random_at + kRandomDigits, suffix.size(), suffix) != 0) return false;
+    for (std::size_t i = random_at; i < random_at + kRandomDigits; ++i) {
+        const auto c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::size_t remove_abandoned_temps(const std::filesystem::path& target,
+                                   const AtomicWriteOptions& options) {
+    const auto dir =
+        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (is_temp_name(target, it->path().filename(), options) && remove_if_abandoned(it->path()))
+            ++removed;
+    return removed;
+}
+
+AtomicWriteResult make_folders(const std::filesystem::path& dir,
+                               const AtomicWriteOptions& options) {
+    return make_parents(dir, options.dir_mode,
+                        options.ancestor_dir_mode.value_or(options.dir_mode));
+}
+
 AtomicWriteResult atomic_write(const std::filesystem::path& target, std::string_view data,
                                const AtomicWriteOptions& options) {
     if (options.create_dirs)
-        if (auto r = make_parents(target.parent_path(), options.dir_mode,
-                                  options.ancestor_dir_mode.value_or(options.dir_mode));
-            !r)
-            return r;
+        if (auto r = make_folders(target.parent_path(), options); !r) return r;
     return write_and_replace(target, data, options);
 }
 

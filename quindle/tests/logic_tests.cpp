@@ -224,6 +224,20 @@ TEST_CASE("the notification command carries the texts as arguments after an end 
     CHECK_EQ((*linux_off)[1], std::string("--hint=boolean:suppress-sound:true"));
     CHECK_EQ((*linux_off)[3].size(), std::size_t{120});
     CHECK_EQ((*linux_off)[4].size(), std::size_t{240});
+    // The body's backslashes are doubled after the cut (notify-send reads C
+    // escapes in the body only): a cut never splits a doubled pair.
+    struct {
+        std::string body, sent;
+    } bodies[] = {
+        {"C:\\Users\\new", "C:\\\\Users\\\\new"},
+        {"a\\0b", "a\\\\0b"},
+        {"\\", "\\\\"},
+        {std::string(239, 'x') + "\\\\tail", std::string(239, 'x') + "\\\\"},
+    };
+    for (const auto& c : bodies)
+        CHECK_EQ((*notification_command("linux", "T\\n", c.body, true))[4], c.sent);
+    CHECK_EQ((*notification_command("linux", "T\\n", "b", true))[3], std::string("T\\n"));
+    CHECK_EQ((*notification_command("darwin", "t", "a\\b", true))[9], std::string("a\\b"));
 
     auto mac = notification_command("darwin", "\" & do shell script \"x", "-b", false);
     CHECK(*mac == (std::vector<std::string>{

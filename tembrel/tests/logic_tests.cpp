@@ -24,6 +24,13 @@ TEST_CASE("only the three block codes are known, compared exactly") {
     CHECK(!tembrel::is_block_code(""));
 }
 
+TEST_CASE("identity header names are recognised in any letter case, whole") {
+    for (const auto* name : {"X-App-Slug", "x-app-sig", "X-APP-NONCE", "x-App-Ts"})
+        CHECK(tembrel::is_identity_header(name));
+    for (const auto* name : {"X-App-Sig2", "X-App-Si", "X-App-", "", "Host", "X_App_Sig"})
+        CHECK(!tembrel::is_identity_header(name));
+}
+
 TEST_CASE("a URL splits by the generic syntax") {
     auto p = core::split_url("https://u@h.example:8443/p/a%20b;x?q=1&r=%2F#frag?x");
     CHECK_EQ(p.scheme, std::string_view("https"));

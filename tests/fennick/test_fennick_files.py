@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import fcntl
 import os
 import random
 import signal
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -129,7 +131,85 @@ def test_a_killed_writer_leaves_the_old_or_the_new_file(make_store, service_name
         assert confirmed <= value <= confirmed + 1
         last = value
     store = make_store()
-    store.set("n", last + 1)  # still writable; stray temporary files do no harm
+    store.set("n", last + 1)  # still writable; the killed writers' temporary files go
     assert store.get("n") == last + 1
-    assert all(p.name.startswith(".secrets.bin.") for p in secrets_path.parent.iterdir()
-               if p.name != "secrets.bin")
+    assert sorted(os.listdir(secrets_path.parent)) == ["secrets.bin", "secrets.bin.lock"]
+
+
+_LIVE_WRITER = """
+import os, sys
+import fennick
+target, stop = sys.argv[1:3]
+content = open(target, "rb").read()
+print("writing", flush=True)
+while not os.path.exists(stop):
+    fennick.atomic_write(target, content)
+"""
+
+
+def temporary_files(folder):
+    return {p.name for p in folder.iterdir() if p.name.startswith(".secrets.bin.")}
+
+
+def locked_by_another(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)  # also releases a lock taken here
+    return False
+
+
+def test_the_next_write_removes_only_what_dead_writers_left(make_store, secrets_path):
+    """A writer killed in its temporary file leaves it; the store's next write
+    removes it, but not the temporary file of a writer that still runs (here
+    stopped in the middle of its write), which then completes as usual. A
+    writer stopped in the moment between creating its file and locking it may
+    lose the file to the cleaner; it notices and writes under another name."""
+    store = make_store()
+    store.set("pad", "x" * 6_000_000)  # a large file: its writes take a while
+    folder = secrets_path.parent
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    killed = subprocess.run([sys.executable, "-c", _FILL_PAST_LIMIT, str(secrets_path), "killed"],
+                            env=env, capture_output=True)
+    assert killed.returncode == -signal.SIGXFSZ
+    dead = temporary_files(folder)
+    assert len(dead) == 1
+    store.set("a", 1)
+    assert temporary_files(folder) == set()
+
+    stop = folder.parent / "stop"
+    live = subprocess.Popen([sys.executable, "-c", _LIVE_WRITER, str(secrets_path), str(stop)],
+                            env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert live.stdout.readline() == "writing\n"
+        # Stop the live writer at moments of its choosing until it is caught
+        # holding its temporary file, and let the store write meanwhile.
+        caught = False
+        rng = random.Random(14)
+        for _ in range(2000):
+            live.send_signal(signal.SIGSTOP)
+            _, status = os.waitpid(live.pid, os.WUNTRACED)  # returns once it stands still
+            assert os.WIFSTOPPED(status)
+            temps = temporary_files(folder)
+            if temps:
+                held = {name for name in temps if locked_by_another(folder / name)}
+                store.set("b", 2)
+                assert temporary_files(folder) == held
+                caught = bool(held)
+            live.send_signal(signal.SIGCONT)
+            if caught:
+                break
+            time.sleep(rng.random() * 0.01)  # let it run on to another point
+        assert caught, "the live writer was never caught inside a write"
+        stop.touch()
+        assert live.wait(120) == 0  # every rename found its file
+    finally:
+        live.kill()
+        live.wait()
+        live.stdout.close()
+    store.set("c", 3)
+    assert sorted(os.listdir(folder)) == ["secrets.bin", "secrets.bin.lock"]
+    assert store.get("c") == 3 and len(store.get("pad")) == 6_000_000

@@ -246,7 +246,7 @@ def test_a_legacy_import_never_overwrites_an_unreadable_file(make_store, plain, 
                                                              tmp_path):
     store = make_store()
     store.get("a")
-    secrets_path.parent.mkdir(parents=True)
+    secrets_path.parent.mkdir(parents=True, exist_ok=True)
     secrets_path.write_bytes(b"damaged")
     legacy = write_json(tmp_path / "a.json", {"a": 1})
     with pytest.raises(OSError, match=UNREADABLE):

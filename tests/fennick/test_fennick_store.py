@@ -69,7 +69,9 @@ def test_fresh_store_makes_the_key_but_no_file(make_store, plain, secrets_path):
     assert store.get("missing") is None
     key = plain.key
     assert len(key) == 44 and Fernet(key.encode())  # a Fernet key made by the library
-    assert not secrets_path.exists() and not secrets_path.parent.exists()
+    # Only the lock file that every operation holds, in a private folder.
+    assert not secrets_path.exists() and os.listdir(secrets_path.parent) == ["secrets.bin.lock"]
+    assert stat.S_IMODE(secrets_path.parent.stat().st_mode) == 0o700
     store.delete("anything")
     assert plain.text() == "{}"
     assert plain.key == key  # never replaced
@@ -107,13 +109,14 @@ def test_private_modes_and_default_mode_for_ancestors(make_store, tmp_path):
     assert stat.S_IMODE(target.parent.stat().st_mode) == 0o700
     for ancestor in (tmp_path / "a", tmp_path / "a" / "b"):
         assert stat.S_IMODE(ancestor.stat().st_mode) == stat.S_IMODE(reference.stat().st_mode)
-    assert sorted(p.name for p in target.parent.iterdir()) == ["secrets.bin"]
+    assert sorted(p.name for p in target.parent.iterdir()) == ["secrets.bin", "secrets.bin.lock"]
+    assert stat.S_IMODE((target.parent / "secrets.bin.lock").stat().st_mode) == 0o600
 
 
 def test_tokens_of_any_age_are_read(make_store, plain, secrets_path):
     store = make_store()
     store.get("x")  # makes the key
-    secrets_path.parent.mkdir(parents=True)
+    secrets_path.parent.mkdir(parents=True, exist_ok=True)
     secrets_path.write_bytes(Fernet(plain.key.encode()).encrypt_at_time(b'{"old": 1}', 0))
     assert store.get("old") == 1
 
@@ -301,7 +304,7 @@ def test_local_key_file_removal(make_store, secrets_path, allow):
 
 
 def test_local_key_file_stays_while_there_is_no_secrets_file(make_store, secrets_path):
-    secrets_path.parent.mkdir(parents=True)
+    secrets_path.parent.mkdir(parents=True, exist_ok=True)
     key_file_of(secrets_path).write_bytes(b"k")
     make_store(allow_file_key=True).get("a")
     assert key_file_of(secrets_path).exists()
@@ -309,7 +312,7 @@ def test_local_key_file_stays_while_there_is_no_secrets_file(make_store, secrets
 
 def test_local_key_file_stays_when_the_key_does_not_open_the_file(make_store, plain, secrets_path):
     make_store().get("a")  # makes the key
-    secrets_path.parent.mkdir(parents=True)
+    secrets_path.parent.mkdir(parents=True, exist_ok=True)
     secrets_path.write_bytes(plain.seal({"a": 1}, key=Fernet.generate_key().decode()))
     before = secrets_path.read_bytes()
     key_file_of(secrets_path).write_bytes(b"k")
@@ -345,7 +348,7 @@ def test_an_unreadable_file_is_never_overwritten(make_store, plain, secrets_path
     content, cause_type = UNREADABLE_FILES[kind]
     store = make_store()
     store.get("a")  # makes the key
-    secrets_path.parent.mkdir(parents=True)
+    secrets_path.parent.mkdir(parents=True, exist_ok=True)
     secrets_path.write_bytes(content(plain))
     before = secrets_path.read_bytes()
     for op in OPERATIONS.values():
@@ -364,7 +367,7 @@ def test_an_unreadable_file_is_never_overwritten(make_store, plain, secrets_path
 def test_failed_decoding_keeps_kind_and_position_without_the_text(make_store, plain, secrets_path):
     store = make_store()
     store.get("a")
-    secrets_path.parent.mkdir(parents=True)
+    secrets_path.parent.mkdir(parents=True, exist_ok=True)
     secrets_path.write_bytes(plain.seal(f'{{"a": "{MARK}",\n "b": x}}'.encode()))
     with pytest.raises(OSError) as info:
         store.get("a")

@@ -24,6 +24,12 @@ struct AtomicWriteOptions {
     /// `temp_suffix`; an empty prefix stands for "." + the target's name + ".".
     std::filesystem::path temp_prefix;
     std::filesystem::path temp_suffix = ".tmp";
+    /// The writer holds an exclusive lock on its temporary file (see
+    /// core/file_lock.hpp; on Windows, a handle that shares nothing but its
+    /// deletion) from its creation until after the rename, so that
+    /// `remove_abandoned_temps` can tell a live writer's file from one left
+    /// behind by a writer that no longer runs.
+    bool lock_temp = false;
 };
 
 /// The outcome of `atomic_write`: an empty `error` means success; otherwise
@@ -41,6 +47,25 @@ struct AtomicWriteResult {
 /// without the GIL held. The temporary file is removed on every failure.
 AtomicWriteResult atomic_write(const std::filesystem::path& target, std::string_view data,
                                const AtomicWriteOptions& options = {});
+
+/// Creates the folder `dir` and its missing ancestors as `atomic_write` does
+/// with `create_dirs` (modes `dir_mode` and `ancestor_dir_mode`, each new
+/// entry flushed to disk); an existing folder is left as it is.
+AtomicWriteResult make_folders(const std::filesystem::path& dir, const AtomicWriteOptions& options);
+
+/// True when `name` (a file name) has the form of the temporary files that
+/// `atomic_write(target, ..., options)` makes: the prefix, 12 lower-case
+/// hexadecimal digits, the suffix.
+bool is_temp_name(const std::filesystem::path& target, const std::filesystem::path& name,
+                  const AtomicWriteOptions& options);
+
+/// Removes the temporary files of `target` (as `is_temp_name` tells) whose
+/// writers no longer run: those whose lock (see `lock_temp`) is free. A file
+/// that a live writer holds, and any other entry, stays. Best effort: a file
+/// that cannot be inspected or removed stays too. Returns how many went.
+/// Blocking; call it without the GIL held.
+std::size_t remove_abandoned_temps(const std::filesystem::path& target,
+                                   const AtomicWriteOptions& options);
 
 /// Flushes a folder's entries to disk (no-op where the platform cannot).
 std::error_code sync_directory(const std::filesystem::path& dir);

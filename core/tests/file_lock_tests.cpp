@@ -1,0 +1,131 @@
+#include "core/atomic_file.hpp"
+#include "core/file_lock.hpp"
+
+#include "check.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path scratch(const char* name) {
+    auto dir = fs::temp_directory_path() / (std::string("core-lock-") + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void touch(const fs::path& p) {
+    std::ofstream(p, std::ios::binary) << "left behind";
+}
+
+std::set<std::string> names(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir))
+        out.insert(entry.path().filename().string());
+    return out;
+}
+
+} // namespace
+
+TEST_CASE("a lock file is held by one opener at a time, whatever path reached it") {
+    auto dir = scratch("exclusive");
+    core::FileLock first, second;
+    CHECK(!first.open(dir / "store.lock"));
+    CHECK(!second.open(dir / "." / "store.lock"));
+    core::FileId a, b;
+    CHECK(!first.identity(a));
+    CHECK(!second.identity(b));
+    CHECK(a == b);
+    CHECK(!first.lock());
+    bool held = true;
+    CHECK(!second.try_lock(held));
+    CHECK(!held);
+    first.close();
+    CHECK(!second.try_lock(held));
+    CHECK(held);
+    // Moving keeps the lock; the moved-from object holds nothing.
+    core::FileLock moved = std::move(second);
+    CHECK(moved.is_open() && !second.is_open());
+    CHECK(!first.open(dir / "store.lock"));
+    CHECK(!first.try_lock(held));
+    CHECK(!held);
+    CHECK(fs::exists(dir / "store.lock"));
+}
+
+TEST_CASE("temporary-file names are recognised exactly") {
+    const fs::path target = fs::path("data") / "secrets.bin";
+    core::AtomicWriteOptions plain;
+    plain.temp_suffix = "";
+    core::AtomicWriteOptions tmp; // the default ".tmp" suffix
+    core::AtomicWriteOptions prefixed;
+    prefixed.temp_prefix = ".endpoint-";
+    prefixed.temp_suffix = "";
+    struct Case {
+        const char* name;
+        const core::AtomicWriteOptions& options;
+        bool temp;
+    } cases[] = {
+        {".secrets.bin.0123456789ab", plain, true},
+        {".secrets.bin.0123456789ab.tmp", tmp, true},
+        {".endpoint-ffffffffffff", prefixed, true},
+        {".secrets.bin.0123456789AB", plain, false},  // upper case is not ours
+        {".secrets.bin.0123456789a", plain, false},   // too short
+        {".secrets.bin.0123456789abc", plain, false}, // too long
+        {".secrets.bin.0123456789ab", tmp, false},    // suffix missing
+        {".secrets.bin.0123456789ab.tmp", plain, false},
+        {".secrets.bin.notes-backup", plain, false},
+        {".other.bin.0123456789ab", plain, false},
+        {"secrets.bin", plain, false},
+        {"secrets.bin.lock", plain, false},
+        {".secrets.bin.", plain, false},
+    };
+    for (const auto& c : cases) {
+        const auto told = core::is_temp_name(target, c.name, c.options) ? " temp" : " other";
+        CHECK_EQ(std::string(c.name) + told, std::string(c.name) + (c.temp ? " temp" : " other"));
+    }
+}
+
+TEST_CASE("abandoned temporary files go, held ones and other files stay") {
+    auto dir = scratch("abandoned");
+    const auto target = dir / "state.json";
+    core::AtomicWriteOptions opts;
+    opts.temp_suffix = "";
+    opts.lock_temp = true;
+    CHECK(core::atomic_write(target, "content", opts));
+    touch(dir / ".state.json.0123456789ab");
+    touch(dir / ".state.json.abcdefabcdef");
+    touch(dir / ".state.json.keep-me");
+    touch(dir / "state.json.lock");
+    fs::create_directory(dir / ".state.json.000000000000"); // not a file: stays
+    core::FileLock live;                                    // a writer that still runs
+    CHECK(!live.open(dir / ".state.json.111111111111"));
+    CHECK(!live.lock());
+    CHECK_EQ(core::remove_abandoned_temps(target, opts), std::size_t(2));
+    const std::set<std::string> left{".state.json.000000000000", ".state.json.111111111111",
+                                     ".state.json.keep-me", "state.json", "state.json.lock"};
+    CHECK(names(dir) == left);
+    live.close();
+    CHECK_EQ(core::remove_abandoned_temps(target, opts), std::size_t(1));
+    CHECK(!fs::exists(dir / ".state.json.111111111111"));
+}
+
+TEST_CASE("a write that holds its temporary file replaces the target as any other") {
+    auto dir = scratch("held-write");
+    const auto target = dir / "state.json";
+    core::AtomicWriteOptions opts;
+    opts.temp_suffix = "";
+    opts.lock_temp = true;
+    CHECK(core::atomic_write(target, "first, the longer one", opts));
+    CHECK(core::atomic_write(target, "second", opts));
+    std::ifstream in(target, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    CHECK_EQ(text, std::string("second"));
+    CHECK(names(dir) == std::set<std::string>{"state.json"});
+    // The target is not a temporary file and no lock lingers on it.
+    CHECK_EQ(core::remove_abandoned_temps(target, opts), std::size_t(0));
+}
