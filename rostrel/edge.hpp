@@ -10,7 +10,7 @@
 // all have to agree before a version folder is started.
 #pragma once
 
-#include "file_lock.hpp"
+#include "boot_probe.hpp"
 #include "logic.hpp"
 #include "store_fs.hpp"
 
