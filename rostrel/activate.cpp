@@ -4,7 +4,7 @@
 // Two starts at once (a double click, a start from the login items and one
 // by hand) must not take each other's `.booting` for a failed boot. A start
 // holds the boot lock of the version it runs (a lock file in the store's
-// `.locks` folder, see file_lock.hpp) shared, from before it writes
+// `.locks` folder, see boot_probe.hpp) shared, from before it writes
 // `.booting` until `mark_healthy()` or its end. A `.booting` whose lock no
 // live process holds is a failed boot and turns the folder bad; one whose
 // lock is held is a start under way, and this start runs the same version
@@ -40,7 +40,7 @@ void release_own(const std::string& key) {
     std::lock_guard<std::mutex> guard(g_boot_mutex);
     auto it = g_boot_holders.find(key);
     if (it == g_boot_holders.end()) return;
-    it->second->boot_lock.release();
+    it->second->boot_lock.close();
     it->second->boot_lock_key.clear();
     g_boot_holders.erase(it);
 }
@@ -49,7 +49,7 @@ void forget(Updater& native) {
     std::lock_guard<std::mutex> guard(g_boot_mutex);
     auto it = g_boot_holders.find(native.boot_lock_key);
     if (it != g_boot_holders.end() && it->second == &native) g_boot_holders.erase(it);
-    native.boot_lock.release();
+    native.boot_lock.close();
     native.boot_lock_key.clear();
 }
 
@@ -58,7 +58,7 @@ void keep(Updater& native, FileLock lock, std::string key) {
     std::lock_guard<std::mutex> guard(g_boot_mutex);
     auto it = g_boot_holders.find(key);
     if (it != g_boot_holders.end()) {
-        it->second->boot_lock.release();
+        it->second->boot_lock.close();
         it->second->boot_lock_key.clear();
     }
     native.boot_lock = std::move(lock);
@@ -148,7 +148,7 @@ FileLock lock_for_start(const fs::path& folder) {
         lock = FileLock::acquire(lock_file, LockMode::shared, true, ec);
     }
     if (ec) raise_lock_error(ec, lock_file);
-    if (entry_exists(folder / ".bad")) lock.release();
+    if (entry_exists(folder / ".bad")) lock.close();
     return lock;
 }
 

@@ -10,7 +10,7 @@
 // all have to agree before a version folder is started.
 #pragma once
 
-#include "file_lock.hpp"
+#include "boot_probe.hpp"
 #include "logic.hpp"
 #include "store_fs.hpp"
 
@@ -62,7 +62,7 @@ extern Py py;
 /// `activate()` until `mark_healthy()` or the end of the process).
 struct Updater {
     std::mutex install;
-    rostrel::FileLock boot_lock;
+    core::FileLock boot_lock;
     std::string boot_lock_key;
     Updater() = default;
     Updater(const Updater&) = delete;

@@ -227,7 +227,7 @@ void remove_abandoned(const fs::path& data_dir, const fs::path& own) {
         if (lec) continue; // held by a running install, or not ours to judge
         // Unlocked before the removal: Windows removes no folder that holds
         // an open file.
-        probe.release();
+        probe.close();
         rostrel::remove_tree_quietly(dir);
     }
 }
@@ -261,7 +261,7 @@ TempFolder open_temp_folder(const fs::path& data_dir) {
 }
 
 void close_temp_folder(TempFolder& t) {
-    t.lock.release();
+    t.lock.close();
     remove_tree(t.root);
 }
 

@@ -27,7 +27,7 @@ std::error_code last_error() {
 
 } // namespace
 
-FileLock::FileLock(FileLock&& other) noexcept {
+FileLock::FileLock(FileLock&& other) noexcept : held_(std::exchange(other.held_, false)) {
 #ifdef _WIN32
     handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
 #else
@@ -43,8 +43,32 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 #else
         fd_ = std::exchange(other.fd_, -1);
 #endif
+        held_ = std::exchange(other.held_, false);
     }
     return *this;
+}
+
+bool lock_busy(const std::error_code& ec) noexcept {
+    return ec == std::errc::resource_unavailable_try_again ||
+           ec == std::errc::operation_would_block;
+}
+
+FileLock FileLock::acquire(const std::filesystem::path& path, LockMode mode, bool wait,
+                           std::error_code& ec) {
+    FileLock lock;
+    ec = lock.open(path);
+    if (ec) return lock;
+    if (wait) {
+        do {
+            ec = lock.lock(mode);
+        } while (ec == std::errc::interrupted);
+    } else {
+        bool held = false;
+        ec = lock.try_lock(held, mode);
+        if (!ec && !held) ec = std::make_error_code(std::errc::resource_unavailable_try_again);
+    }
+    if (ec) lock.close();
+    return lock;
 }
 
 #ifdef _WIN32
@@ -61,9 +85,10 @@ std::error_code FileLock::open(const std::filesystem::path& path) {
 
 namespace {
 
-std::error_code lock_handle(HANDLE h, DWORD flags, bool& held) {
+std::error_code lock_handle(HANDLE h, LockMode mode, DWORD flags, bool& held) {
     OVERLAPPED at{};
-    held = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | flags, 0, 1, 0, &at) != 0;
+    if (mode == LockMode::exclusive) flags |= LOCKFILE_EXCLUSIVE_LOCK;
+    held = LockFileEx(h, flags, 0, 1, 0, &at) != 0;
     if (held) return {};
     if (GetLastError() == ERROR_LOCK_VIOLATION) return {};
     return last_error();
@@ -71,13 +96,17 @@ std::error_code lock_handle(HANDLE h, DWORD flags, bool& held) {
 
 } // namespace
 
-std::error_code FileLock::lock() {
+std::error_code FileLock::lock(LockMode mode) {
     bool held = false;
-    return lock_handle(handle_, 0, held);
+    std::error_code ec = lock_handle(handle_, mode, 0, held);
+    held_ = held_ || held;
+    return ec;
 }
 
-std::error_code FileLock::try_lock(bool& held) {
-    return lock_handle(handle_, LOCKFILE_FAIL_IMMEDIATELY, held);
+std::error_code FileLock::try_lock(bool& held, LockMode mode) {
+    std::error_code ec = lock_handle(handle_, mode, LOCKFILE_FAIL_IMMEDIATELY, held);
+    held_ = held_ || held;
+    return ec;
 }
 
 std::error_code FileLock::identity(FileId& id) const {
@@ -93,30 +122,48 @@ bool FileLock::is_open() const noexcept {
 }
 
 void FileLock::close() noexcept {
-    // Closing the handle releases the lock it holds.
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    // Unlocked first: the system drops the locks of a closed handle only when
+    // it gets round to it.
+    if (std::exchange(held_, false)) {
+        OVERLAPPED at{};
+        UnlockFileEx(handle_, 0, 1, 0, &at);
+    }
+    CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
 }
 
 #else
 
 std::error_code FileLock::open(const std::filesystem::path& path) {
     close();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return last_error();
     fd_ = fd;
     return {};
 }
 
-std::error_code FileLock::lock() {
-    if (::flock(fd_, LOCK_EX) != 0) return last_error();
+namespace {
+
+int flock_op(LockMode mode) {
+    return mode == LockMode::exclusive ? LOCK_EX : LOCK_SH;
+}
+
+} // namespace
+
+std::error_code FileLock::lock(LockMode mode) {
+    if (::flock(fd_, flock_op(mode)) != 0) return last_error();
+    held_ = true;
     return {};
 }
 
-std::error_code FileLock::try_lock(bool& held) {
+std::error_code FileLock::try_lock(bool& held, LockMode mode) {
     held = false;
     for (;;) {
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-            held = true;
+        if (::flock(fd_, flock_op(mode) | LOCK_NB) == 0) {
+            held = held_ = true;
             return {};
         }
         if (errno == EWOULDBLOCK) return {};
@@ -137,8 +184,9 @@ bool FileLock::is_open() const noexcept {
 }
 
 void FileLock::close() noexcept {
-    // Closing the last descriptor of the open file releases its lock.
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (fd_ < 0) return;
+    if (std::exchange(held_, false)) ::flock(fd_, LOCK_UN);
+    ::close(std::exchange(fd_, -1));
 }
 
 #endif

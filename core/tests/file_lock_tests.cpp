@@ -3,12 +3,15 @@
 
 #include "check.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -28,6 +31,13 @@ std::set<std::string> names(const fs::path& dir) {
     for (const auto& entry : fs::directory_iterator(dir))
         out.insert(entry.path().filename().string());
     return out;
+}
+
+bool try_lock(const fs::path& p, core::LockMode mode) {
+    std::error_code ec;
+    core::FileLock l = core::FileLock::acquire(p, mode, false, ec);
+    if (ec) CHECK(core::lock_busy(ec));
+    return !ec && l.held();
 }
 
 } // namespace
@@ -55,6 +65,45 @@ TEST_CASE("a lock file is held by one opener at a time, whatever path reached it
     CHECK(!first.try_lock(held));
     CHECK(!held);
     CHECK(fs::exists(dir / "store.lock"));
+}
+
+TEST_CASE("shared locks admit each other and keep an exclusive one out") {
+    fs::path file = scratch("modes") / "x.lock";
+    std::error_code ec;
+    core::FileLock a = core::FileLock::acquire(file, core::LockMode::shared, false, ec);
+    CHECK(!ec && a.held() && fs::exists(file));
+    CHECK(try_lock(file, core::LockMode::shared));
+    CHECK(!try_lock(file, core::LockMode::exclusive));
+    a.close();
+    CHECK(!a.held());
+    core::FileLock b = core::FileLock::acquire(file, core::LockMode::exclusive, false, ec);
+    CHECK(!ec && b.held());
+    CHECK(!try_lock(file, core::LockMode::shared));
+    CHECK(!try_lock(file, core::LockMode::exclusive));
+    core::FileLock moved = std::move(b);
+    CHECK(!b.held() && moved.held());
+    moved = core::FileLock();
+    CHECK(try_lock(file, core::LockMode::exclusive));
+}
+
+TEST_CASE("a waiting lock is granted once the holder lets go") {
+    fs::path file = scratch("wait") / "x.lock";
+    std::error_code ec;
+    core::FileLock held = core::FileLock::acquire(file, core::LockMode::exclusive, false, ec);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        held.close();
+    });
+    core::FileLock waited = core::FileLock::acquire(file, core::LockMode::shared, true, ec);
+    releaser.join();
+    CHECK(!ec && waited.held());
+}
+
+TEST_CASE("a lock file in a missing folder is an error, not a busy lock") {
+    std::error_code ec;
+    core::FileLock l = core::FileLock::acquire(scratch("missing") / "no" / "x.lock",
+                                               core::LockMode::shared, false, ec);
+    CHECK(bool(ec) && !core::lock_busy(ec) && !l.held());
 }
 
 TEST_CASE("temporary-file names are recognised exactly") {

@@ -1,4 +1,5 @@
-// core/file_lock.hpp: exclusive locks between processes, held on a lock file.
+// core/file_lock.hpp: locks between processes (shared or exclusive), held on a
+// lock file.
 #pragma once
 
 #include <compare>
@@ -16,10 +17,15 @@ struct FileId {
     auto operator<=>(const FileId&) const = default;
 };
 
-/// An exclusive lock on an open file (flock on POSIX, LockFileEx on Windows),
-/// shared with every process that locks the same file this way. The operating
-/// system drops it when the process ends, however it ends, so a lock that is
-/// free never belongs to a writer that still runs. Closing releases it.
+/// How a lock is held: any number of shared holders, or one exclusive holder.
+enum class LockMode { shared, exclusive };
+
+/// A lock on an open file (flock on POSIX, LockFileEx on Windows), shared with
+/// every process that locks the same file this way. The operating system drops
+/// it when the process ends, however it ends, so a lock that is free never
+/// belongs to a holder that still runs. The descriptor is not inherited by
+/// child processes. Locks of one process conflict with each other too (each
+/// FileLock is its own open file). Closing releases it.
 class FileLock {
   public:
     FileLock() noexcept = default;
@@ -33,18 +39,30 @@ class FileLock {
     /// missing; takes no lock. The file is never removed by these calls.
     std::error_code open(const std::filesystem::path& path);
 
-    /// Waits until the lock is held. Blocking: call it without the GIL. On
-    /// POSIX a signal ends the wait with `std::errc::interrupted`, so that the
-    /// caller can run its signal handlers and call again.
-    std::error_code lock();
+    /// Opens `path` as `open` does and locks it in `mode`. With `wait` false, a
+    /// lock that another holder keeps in a conflicting mode sets `ec` to
+    /// `std::errc::resource_unavailable_try_again` at once (see `lock_busy`);
+    /// with `wait` true it waits (blocking: call it without the GIL), going on
+    /// waiting through signals. Other failures set `ec` to the system's error.
+    /// The result holds the lock only when `ec` is clear.
+    static FileLock acquire(const std::filesystem::path& path, LockMode mode, bool wait,
+                            std::error_code& ec);
 
-    /// Takes the lock when it is free: `held` tells whether it was.
-    std::error_code try_lock(bool& held);
+    /// Waits until the lock is held in `mode`. Blocking: call it without the
+    /// GIL. On POSIX a signal ends the wait with `std::errc::interrupted`, so
+    /// that the caller can run its signal handlers and call again.
+    std::error_code lock(LockMode mode = LockMode::exclusive);
+
+    /// Takes the lock in `mode` when no one holds it in a conflicting mode:
+    /// `held` tells whether it did.
+    std::error_code try_lock(bool& held, LockMode mode = LockMode::exclusive);
 
     /// The identity of the open file.
     std::error_code identity(FileId& id) const;
 
     bool is_open() const noexcept;
+    /// True while this object holds the lock.
+    bool held() const noexcept { return held_; }
     /// Releases the lock (when held) and closes the file.
     void close() noexcept;
 
@@ -54,6 +72,10 @@ class FileLock {
 #else
     int fd_ = -1;
 #endif
+    bool held_ = false;
 };
+
+/// True for the error of a lock that another holder keeps.
+bool lock_busy(const std::error_code& ec) noexcept;
 
 } // namespace core

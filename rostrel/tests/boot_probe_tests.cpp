@@ -1,5 +1,5 @@
-// Native tests of the lock files and the boot probe.
-#include "file_lock.hpp"
+// Native tests of the boot probe.
+#include "boot_probe.hpp"
 
 #include "check.hpp"
 
@@ -29,45 +29,6 @@ bool try_lock(const fs::path& p, LockMode mode) {
 
 } // namespace
 
-TEST_CASE("shared locks admit each other and keep an exclusive one out") {
-    fs::path file = scratch("modes") / "x.lock";
-    std::error_code ec;
-    FileLock a = FileLock::acquire(file, LockMode::shared, false, ec);
-    CHECK(!ec && a.held() && fs::exists(file));
-    CHECK(try_lock(file, LockMode::shared));
-    CHECK(!try_lock(file, LockMode::exclusive));
-    a.release();
-    CHECK(!a.held());
-    FileLock b = FileLock::acquire(file, LockMode::exclusive, false, ec);
-    CHECK(!ec && b.held());
-    CHECK(!try_lock(file, LockMode::shared));
-    CHECK(!try_lock(file, LockMode::exclusive));
-    FileLock moved = std::move(b);
-    CHECK(!b.held() && moved.held());
-    moved = FileLock();
-    CHECK(try_lock(file, LockMode::exclusive));
-}
-
-TEST_CASE("a waiting lock is granted once the holder lets go") {
-    fs::path file = scratch("wait") / "x.lock";
-    std::error_code ec;
-    FileLock held = FileLock::acquire(file, LockMode::exclusive, false, ec);
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(50ms);
-        held.release();
-    });
-    FileLock waited = FileLock::acquire(file, LockMode::shared, true, ec);
-    releaser.join();
-    CHECK(!ec && waited.held());
-}
-
-TEST_CASE("a lock file in a missing folder is an error, not a busy lock") {
-    std::error_code ec;
-    FileLock l =
-        FileLock::acquire(scratch("missing") / "no" / "x.lock", LockMode::shared, false, ec);
-    CHECK(bool(ec) && !lock_busy(ec) && !l.held());
-}
-
 TEST_CASE("the boot probe tells a live start from a failed and a finished one") {
     fs::path dir = scratch("probe");
     fs::path lock = dir / "v.boot.lock", marker = dir / ".booting";
@@ -77,14 +38,14 @@ TEST_CASE("the boot probe tells a live start from a failed and a finished one") 
     BootProbe failed = probe_boot(lock, marker);
     CHECK(!failed.error && failed.state == BootState::failed && failed.guard.held());
     CHECK(!try_lock(lock, LockMode::shared));
-    failed.guard.release();
+    failed.guard.close();
 
     // A start holds it shared: live, however long it takes.
     std::error_code ec;
     FileLock start = FileLock::acquire(lock, LockMode::shared, false, ec);
     BootProbe live = probe_boot(lock, marker);
     CHECK(!live.error && live.state == BootState::live && !live.guard.held());
-    start.release();
+    start.close();
 
     // No holder and no marker: the start finished.
     fs::remove(marker);
@@ -100,12 +61,12 @@ TEST_CASE("the boot probe waits out another probe, and gives up as live") {
     FileLock other = FileLock::acquire(lock, LockMode::exclusive, false, ec);
     std::thread releaser([&] {
         std::this_thread::sleep_for(60ms);
-        other.release();
+        other.close();
     });
     BootProbe waited = probe_boot(lock, marker);
     releaser.join();
     CHECK(waited.state == BootState::failed);
-    waited.guard.release();
+    waited.guard.close();
 
     FileLock stuck = FileLock::acquire(lock, LockMode::exclusive, false, ec);
     BootProbe doubt = probe_boot(lock, marker, 30ms);
