@@ -22,14 +22,14 @@ struct FromImport {
 
 /// `from <module> import <names>`: a missing name is an ImportError, as the
 /// import statement makes it.
-void import_names(nb::module_& m, const FromImport& spec) {
-    nb::module_ source = nb::module_::import_(spec.module);
-    for (const char* n : spec.names) {
+void import_names(nb::module_& m, const FromImport& entry) {
+    nb::module_ source = nb::module_::import_(entry.module);
+    for (const char* n : entry.names) {
         nb::object value = nb::getattr(source, n, nb::handle());
         if (!value.is_valid()) {
             PyErr_Clear();
             core::raise(PyExc_ImportError,
-                        std::string("cannot import name '") + n + "' from '" + spec.module + "'");
+                        std::string("cannot import name '") + n + "' from '" + entry.module + "'");
         }
         m.attr(n) = value;
     }
@@ -53,8 +53,8 @@ void init_imports(nb::module_& m) {
         {"src.wembric", {"WebLinkError", "web_base", "web_session"}},
         {"ui.theme", {"CYAN", "GRADIENT", "brand_mark", "apply_theme"}},
     };
-    for (const FromImport& spec : names)
-        import_names(m, spec);
+    for (const FromImport& entry : names)
+        import_names(m, entry);
 }
 
 nb::object name(const char* n) {
