@@ -1,6 +1,8 @@
 // core/src/atomic_file.cpp: atomic file replacement for POSIX and Windows.
 #include "core/atomic_file.hpp"
 
+#include "last_error.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <random>
@@ -19,13 +21,7 @@
 namespace core {
 namespace {
 
-std::error_code last_error() {
-#ifdef _WIN32
-    return {static_cast<int>(GetLastError()), std::system_category()};
-#else
-    return {errno, std::generic_category()};
-#endif
-}
+using detail::last_error;
 
 constexpr std::size_t kRandomDigits = 12;
 

@@ -1,6 +1,8 @@
 // core/src/file_lock.cpp: lock files for POSIX (flock) and Windows (LockFileEx).
 #include "core/file_lock.hpp"
 
+#include "last_error.hpp"
+
 #include <cerrno>
 #include <utility>
 
@@ -17,13 +19,7 @@
 namespace core {
 namespace {
 
-std::error_code last_error() {
-#ifdef _WIN32
-    return {static_cast<int>(GetLastError()), std::system_category()};
-#else
-    return {errno, std::generic_category()};
-#endif
-}
+using detail::last_error;
 
 } // namespace
 
