@@ -8,11 +8,12 @@
 from __future__ import annotations
 
 import json
+import os
 import socket
 import threading
 import time
-import urllib.request
 import ssl
+import urllib.request
 from pathlib import Path
 from typing import Optional
 
@@ -25,7 +26,10 @@ SLUG = "lumaroo"
 RUNTIME = 1
 SHIPPED_VERSION = "0.1.4"
 BUNDLE_VERSION = "0.1.5"
-ACCOUNT = Account("demo@lumaroo.id", "demo1234", 1001, "Toko Demo Sejahtera")
+# The demo account of this local service (settings, so that a run can choose
+# its own; the defaults are printed at every start).
+ACCOUNT = Account(os.environ.get("LUMA_DEMO_EMAIL", "demo@lumaroo.id"),
+                  os.environ.get("LUMA_DEMO_PASSWORD", "demo1234"), 1001, "Toko Demo Sejahtera")
 
 
 def free_port() -> int:
