@@ -9,8 +9,10 @@
 #include "core/asyncio.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/pyutil.hpp"
 
 #include <chrono>
+#include <optional>
 
 namespace pellard::edge {
 namespace {
@@ -31,15 +33,8 @@ void render_progress(nb::dict state) {
     state["pending"] = false;
     nb::object latest = state["latest"];
     nb::object done = latest[0], total = latest[1];
-    if (!total.is_none() && core::truthy(total)) {
-        PyObject* q = PyNumber_TrueDivide(done.ptr(), total.ptr());
-        if (!q) throw nb::python_error();
-        nb::object share = nb::steal(q);
-        nb::object one = nb::int_(1);
-        int over = PyObject_RichCompareBool(share.ptr(), one.ptr(), Py_GT);
-        if (over < 0) throw nb::python_error();
-        state["bar"].attr("value") = over ? one : share;
-    }
+    if (std::optional<nb::object> share = core::progress_share(done, total))
+        state["bar"].attr("value") = *share;
     if (core::truthy(state["shown"]))
         state["bar"].attr("update")();
     else

@@ -94,15 +94,8 @@ class Running {
 
 /// On the loop: moves the bar and redraws.
 void render(nb::dict state, nb::object done, nb::object total) {
-    if (!total.is_none() && core::truthy(total)) {
-        PyObject* q = PyNumber_TrueDivide(done.ptr(), total.ptr());
-        if (!q) throw nb::python_error();
-        nb::object share = nb::steal(q);
-        nb::object one = nb::int_(1);
-        int over = PyObject_RichCompareBool(share.ptr(), one.ptr(), Py_GT);
-        if (over < 0) throw nb::python_error();
-        state["bar"].attr("value") = over ? one : share;
-    }
+    if (std::optional<nb::object> share = core::progress_share(done, total))
+        state["bar"].attr("value") = *share;
     state["page"].attr("update")();
 }
 
