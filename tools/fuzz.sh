@@ -31,9 +31,14 @@ mkdir -p "$dir/artifacts"
 for t in "${targets[@]}"; do
   mkdir -p "$dir/corpus/$t"
   printf '==> fuzzing %s for %ss\n' "$t" "$SECONDS_EACH"
-  "$dir/fuzz/$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" \
-    "$dir/corpus/$t" "fuzz/corpus/$t" 2>&1 | grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|property failed|ERROR|SUMMARY|Test unit written' || true
-  # grep drops the progress lines; the target's own status decides.
-  test "${PIPESTATUS[0]}" -eq 0
+  # Only the summary lines and the reports are shown. The filter itself never
+  # fails (grep finds nothing in a quiet run), so under pipefail the
+  # pipeline's status is the target's.
+  if ! "$dir/fuzz/$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" \
+      "$dir/corpus/$t" "fuzz/corpus/$t" 2>&1 |
+      { grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|property failed|ERROR|SUMMARY|Test unit written' || true; }; then
+    echo "fuzz: $t failed; its input is saved under $dir/artifacts/" >&2
+    exit 1
+  fi
 done
