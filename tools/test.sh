@@ -2,8 +2,8 @@
 # Sets up everything on a fresh machine, builds, and runs every test:
 # Debian packages the tests need, one virtual environment per CPython version
 # with the pinned packages, the native tests (plain and under ASan/UBSan), a
-# short run of every fuzz target, one
-# stable-ABI wheel, and the Python suite on CPython 3.12 and 3.13 against it.
+# short run of every fuzz target, one stable-ABI wheel, and the Python suite on
+# CPython 3.12 and 3.13 against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -26,11 +26,15 @@ if [ -n "${LUMA_MODULES+set}" ]; then
   MODULE_ARGS=(-DLUMA_MODULES="$LUMA_MODULES")
   WHEEL_ARGS=(-Ccmake.define.LUMA_MODULES="$LUMA_MODULES")
 fi
-
-# --- Debian packages and Python environments (shared with `make run`) ------
+VERSIONS="3.12 3.13"
 . tools/setup.sh
 
+# --- Debian packages (they bring the tools checked next) ---------------------
+install_debian_packages tools/apt-run.txt tools/apt-test.txt
+
 # --- Tools -------------------------------------------------------------------
+# Checked before the Python environments are set up, so that a missing tool
+# stops the run before anything is downloaded.
 SANITIZE_CXX=$(command -v clang++-16 || true)
 if [ -z "$SANITIZE_CXX" ]; then
   need "clang++-16 is missing: the sanitized native tests are built with the default compiler"
@@ -45,6 +49,11 @@ if ! command -v clang-format-16 >/dev/null; then
   echo "error: clang-format-16 is missing" >&2
   exit 1
 fi
+
+# --- Python environments: one per CPython version, every pinned package ------
+for v in $VERSIONS; do
+  python_env "$v" -r requirements/pins.txt
+done
 
 # --- Formatting ---------------------------------------------------------------
 # The C++ sources as .clang-format lays them out.

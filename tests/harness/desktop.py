@@ -22,7 +22,7 @@ _PACKET_HEADER = 16  # before each captured message
 def _tool(name: str) -> str:
     path = shutil.which(name)
     if path is None:
-        raise RuntimeError(f"{name} is not installed (see tools/apt-packages.txt)")
+        raise RuntimeError(f"{name} is not installed (see tools/apt-test.txt)")
     return path
 
 
