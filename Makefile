@@ -9,6 +9,7 @@ run:
 test:
 	bash tools/test.sh
 
-# Benchmarks (after `make test`, which builds and installs the modules).
+# Benchmarks (after `make test`, which builds and installs the modules and
+# builds the probe module the bridge benchmark drives into build/probes).
 bench:
-	.venv/py3.12/bin/python bench/bridge_bench.py
+	PYTHONPATH=build/probes/core/probe .venv/py3.12/bin/python bench/bridge_bench.py

@@ -1,15 +1,28 @@
-"""Writes the type stub of one extension module with nanobind's stub generator.
+"""Writes the type stubs of extension modules with nanobind's stub generator.
+
+    python cmake/stubgen.py -m kettrin -m rostrel -i <module folder>... -O stubs
+
+Takes the generator's own arguments (one `-m` per module, `-o FILE` for one
+module or `-O FOLDER`). The stubs are kept in the source tree (stubs/) and
+installed from there, so a build never imports what it builds; the build's
+`stubs` target remakes them from the built modules, and a test compares them
+with what this script makes.
 
 The runtime's function objects (core/coro.hpp: `coroutine_function`,
 `plain_function`) are neither Python functions nor nanobind's, so the
 generator would write them as opaque values; here they become the `async def`
-or `def` they stand for, with the signature that `inspect` reports. Takes the
-generator's own arguments.
+or `def` they stand for, with the signature that `inspect` reports. The
+methods that `dataclasses` makes for a record type are left out: type
+checkers know them, and their order differs between CPython versions. Values
+are left out (`...`, the generator's `-x`): some are settings of the build,
+such as its version and its production origins, and one stub serves every
+build.
 """
 
 from __future__ import annotations
 
 import ast
+import dataclasses
 import importlib
 import inspect
 import sys
@@ -19,9 +32,17 @@ from pathlib import Path
 from nanobind import stubgen
 
 RUNTIME_FUNCTION = "cpp_coroutine_function"
+# What `dataclasses` adds to a class besides its __init__.
+DATACLASS_MADE = {"__dataclass_params__", "__dataclass_fields__", "__match_args__", "__repr__", "__eq__",
+                  "__hash__", "__setattr__", "__delattr__", "__lt__", "__le__", "__gt__", "__ge__"}
 
 
 class StubGen(stubgen.StubGen):
+    def put(self, value: object, name: str | None = None, parent: object | None = None) -> None:
+        if isinstance(parent, type) and dataclasses.is_dataclass(parent) and name in DATACLASS_MADE:
+            return
+        super().put(value, name, parent)
+
     def member_signature_override(self, value: object) -> str | None:
         tp = type(value)
         if tp.__name__ != RUNTIME_FUNCTION or not callable(value):
@@ -65,16 +86,19 @@ def reexports(module: types.ModuleType, stub_text: str) -> list[str]:
 
 
 def main(argv: list[str]) -> None:
+    argv = ["--exclude-values", *argv]
     stubgen.main(argv)
     args = stubgen.parse_options(argv)
-    if not args.output_file or len(args.modules) != 1:
-        return
-    module = importlib.import_module(args.modules[0])
-    out = Path(args.output_file)
-    text = out.read_text(encoding="utf-8")
-    extra = reexports(module, text)
-    if extra:
-        out.write_text(text.rstrip("\n") + "\n\n" + "\n".join(extra) + "\n", encoding="utf-8")
+    for name in args.modules:
+        module = importlib.import_module(name)
+        if args.output_file:
+            out = Path(args.output_file)
+        else:
+            out = Path(args.output_dir or Path(module.__file__).parent) / f"{name.rpartition('.')[2]}.pyi"
+        text = out.read_text(encoding="utf-8")
+        extra = reexports(module, text)
+        if extra:
+            out.write_text(text.rstrip("\n") + "\n\n" + "\n".join(extra) + "\n", encoding="utf-8")
 
 
 stubgen.StubGen = StubGen

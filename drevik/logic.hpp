@@ -5,7 +5,6 @@
 
 namespace drevik {
 
-inline constexpr const char* kBuildVersion = "0.1.4";
 inline constexpr const char* kBuildPlatform = "windows";
 inline constexpr std::size_t kKeySize = 32;
 

@@ -13,12 +13,23 @@ ROOT = Path(__file__).resolve().parent.parent
 # Stand-ins for the host application's outside modules.
 sys.path.insert(0, str(ROOT / "host"))
 sys.path.insert(0, str(ROOT / "tests"))
+
+
+def built_modules_first(build: Path) -> None:
+    """Puts the folders of the extension modules built in `build` first on sys.path."""
+    for so in sorted(build.resolve().rglob("*.abi3.so")):
+        if str(so.parent) not in sys.path:
+            sys.path.insert(0, str(so.parent))
+
+
+# The test-only probe modules (_coreprobe, _corehelpers) are never installed:
+# they come from the build the test command makes in build/probes, or from
+# the build that LUMA_PROBE_DIR names.
+built_modules_first(Path(os.environ.get("LUMA_PROBE_DIR") or ROOT / "build" / "probes"))
 # Working on a module: LUMA_BUILD_DIR=<cmake build dir> puts its freshly built
 # extension modules ahead of the installed ones.
 if os.environ.get("LUMA_BUILD_DIR"):
-    for so in sorted(Path(os.environ["LUMA_BUILD_DIR"]).resolve().rglob("*.abi3.so")):
-        if str(so.parent) not in sys.path:
-            sys.path.insert(0, str(so.parent))
+    built_modules_first(Path(os.environ["LUMA_BUILD_DIR"]))
 
 from harness.flet_page import PageHarness  # noqa: E402
 from harness.service import Service, TestCA  # noqa: E402

@@ -102,7 +102,9 @@ fi
 
 # --- The wheel (one stable-ABI build for every CPython >= 3.12) --------------
 # The signing key of a build is a setting; the test build gets a fresh one,
-# which the tests compare with what the built module assembles.
+# which the tests compare with what the built module assembles. The wheel
+# holds the ten modules and their stubs only; the test-only probe modules
+# come from a build of their own (build/probes), where the tests find them.
 if [ -z "${LUMA_SIGNING_KEY_HEX:-}" ]; then
   LUMA_SIGNING_KEY_HEX=$("$BUILD_PY" -c 'import secrets; print(secrets.token_hex(32))')
   export LUMA_SIGNING_KEY_HEX
@@ -110,11 +112,15 @@ fi
 say "building the wheel"
 rm -rf build/dist
 "$BUILD_PY" -m pip wheel -q --no-deps --no-build-isolation -w build/dist \
-  -Ccmake.define.LUMA_PROBES=ON -Ccmake.define.LUMA_WERROR=ON "${WHEEL_ARGS[@]}" .
+  -Ccmake.define.LUMA_WERROR=ON "${WHEEL_ARGS[@]}" .
 WHEEL=$(ls build/dist/*.whl)
 for v in $VERSIONS; do
   .venv/py$v/bin/python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$WHEEL"
 done
+say "building the probe modules of the tests"
+cmake -S . -B build/probes -G Ninja -DPython_EXECUTABLE="$BUILD_PY" -DCMAKE_BUILD_TYPE=Release \
+      -DLUMA_WERROR=ON -DLUMA_PROBES=ON -DLUMA_MODULES= >/dev/null
+cmake --build build/probes
 
 # --- The demo build (the client of the browser test) ------------------------
 say "building the modules for the demo service (browser test)"

@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import pytest
@@ -17,12 +18,13 @@ import tembrel
 ROOT = Path(__file__).resolve().parents[2]
 GENERATOR = ROOT / "drevik" / "gen_tables.py"
 TEST_KEY_HEX = "9f" + "".join(f"{i:02x}" for i in range(31))
+PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
 
 
 def test_the_module_exports_exactly_the_build_identity():
     assert sorted(n for n in vars(drevik) if not n.startswith("__")) == [
         "BUILD_PLATFORM", "BUILD_VERSION", "release_key"]
-    assert drevik.BUILD_VERSION == "0.1.4"
+    assert drevik.BUILD_VERSION == PROJECT["version"]
     assert drevik.BUILD_PLATFORM == "windows"
 
 

@@ -1,5 +1,6 @@
-"""The build's own settings: the module list, the build requirements and the
-type stubs that ship with the modules."""
+"""The build's own settings (the module list, the build requirements, the
+version) and the package a user installs: the ten modules with their type
+stubs, and a plain `pip install .` of a fresh clone."""
 
 from __future__ import annotations
 
@@ -7,6 +8,8 @@ import ast
 import importlib
 import importlib.metadata
 import inspect
+import json
+import os
 import re
 import subprocess
 import sys
@@ -15,16 +18,17 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
+from tooling_support import ROOT, clean_copy
+
 CMAKE = Path(sys.executable).parent / "cmake"  # pinned in requirements/pins.txt
 KNOWN = ["kettrin", "rostrel", "tembrel", "drevik", "sarnow", "gorvald", "quindle", "pellard", "app",
          "fennick"]
 PRESENT = [m for m in KNOWN if (ROOT / m / "CMakeLists.txt").exists()]
 
 
-def configure(tmp_path, modules):
+def configure(tmp_path, modules, source=ROOT):
     return subprocess.run(
-        [str(CMAKE), "-S", str(ROOT), "-B", str(tmp_path / "b"), "-DLUMA_PYTHON=OFF",
+        [str(CMAKE), "-S", str(source), "-B", str(tmp_path / "b"), "-DLUMA_PYTHON=OFF",
          f"-DLUMA_MODULES={modules}"],
         capture_output=True, text=True, timeout=120)
 
@@ -37,11 +41,11 @@ def test_a_module_list_with_an_unknown_name_fails_the_configure(tmp_path, module
 
 
 def test_a_known_module_without_its_folder_is_left_out_with_a_message(tmp_path):
-    missing = [m for m in KNOWN if m not in PRESENT]
-    done = configure(tmp_path, ";".join(["kettrin", *missing]))
+    tree = clean_copy(tmp_path / "tree", without=("fennick",))
+    done = configure(tmp_path, "kettrin;fennick", source=tree)
     assert done.returncode == 0, done.stderr
-    for name in missing:
-        assert f"{name}: not built, its folder does not exist yet" in done.stdout
+    assert "fennick: left out, this source tree has no fennick/CMakeLists.txt" in done.stdout
+    assert "kettrin:" not in done.stdout
 
 
 def test_build_requirements_are_the_pinned_versions():
@@ -56,8 +60,8 @@ def test_build_requirements_are_the_pinned_versions():
 # --- type stubs ------------------------------------------------------------------
 
 def stub_of(module) -> ast.Module:
-    stub = Path(module.__file__).parent / f"{module.__name__}.pyi"
-    assert stub.is_file(), f"no type stub beside {module.__file__}"
+    stub = ROOT / "stubs" / f"{module.__name__}.pyi"
+    assert stub.is_file(), f"no type stub {stub}"
     return ast.parse(stub.read_text(encoding="utf-8"))
 
 
@@ -105,10 +109,109 @@ def test_the_session_stub_reads_as_its_signatures():
     assert "_refresh" not in members
 
 
-def test_the_installed_distribution_carries_the_stubs():
-    files = {str(f) for f in importlib.metadata.files("lumaroo-client-core") or ()}
+def test_the_kept_stubs_are_what_the_generator_makes_of_the_built_modules(tmp_path):
+    args = [sys.executable, str(ROOT / "cmake" / "stubgen.py"), "-q"]
     for name in PRESENT:
-        assert f"{name}.pyi" in files, name
-        # The stub-only package form, which type checkers take for a module
+        args += ["-m", name, "-i", str(Path(importlib.import_module(name).__file__).parent)]
+    subprocess.run([*args, "-i", str(ROOT / "host"), "-O", str(tmp_path)], check=True, timeout=120)
+    for name in PRESENT:
+        made = (tmp_path / f"{name}.pyi").read_text(encoding="utf-8")
+        assert made == (ROOT / "stubs" / f"{name}.pyi").read_text(encoding="utf-8"), (
+            f"stubs/{name}.pyi is not what the built module makes: remake stubs/ with "
+            "`cmake --build <build folder> --target stubs`")
+
+
+def shipped(names) -> set[str]:
+    """Every file the package installs outside its .dist-info folder."""
+    return {f for n in names for f in (f"{n}.abi3.so", f"{n}.pyi", f"{n}-stubs/__init__.pyi")}
+
+
+def test_the_installed_distribution_is_the_modules_and_their_kept_stubs():
+    files = {str(f): f for f in importlib.metadata.files("lumaroo-client-core") or ()}
+    assert {f for f in files if ".dist-info/" not in f} == shipped(PRESENT)
+    for name in PRESENT:
+        kept = (ROOT / "stubs" / f"{name}.pyi").read_bytes()
+        # The stub-only package form is what type checkers take for a module
         # at the top of site-packages.
-        assert f"{name}-stubs/__init__.pyi" in files, name
+        for stub in (f"{name}.pyi", f"{name}-stubs/__init__.pyi"):
+            assert Path(files[stub].locate()).read_bytes() == kept, stub
+    assert importlib.metadata.version("lumaroo-client-core") == project_version()
+
+
+def project_version(tree: Path = ROOT) -> str:
+    return tomllib.loads((tree / "pyproject.toml").read_text(encoding="utf-8"))["project"]["version"]
+
+
+def test_a_plain_pip_install_of_a_fresh_clone_installs_the_modules_and_their_stubs(tmp_path):
+    # What a user types: `python3 -m venv v && v/bin/pip install .`, with
+    # pip's isolated build environment and the package index.
+    tree = clean_copy(tmp_path / "clone")
+    base = os.path.realpath(sys.executable)  # this CPython's own installation
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("LUMA_", "PYTHON", "VIRTUAL_ENV"))}
+    subprocess.run([base, "-m", "venv", str(tmp_path / "v")], check=True, env=env, timeout=120)
+    python = tmp_path / "v" / "bin" / "python"
+    done = subprocess.run([str(tmp_path / "v" / "bin" / "pip"), "install", "-q", "."], cwd=tree, env=env,
+                          capture_output=True, text=True, timeout=1500)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    probe = ("import importlib, importlib.metadata as m, json, sys; "
+             "[importlib.import_module(n) for n in sys.argv[1:]]; "
+             "print(json.dumps([str(f) for f in m.files('lumaroo-client-core')]))")
+    # Every module but the shell loads without the host application.
+    loads = [n for n in PRESENT if n != "app"]
+    listed = subprocess.run([str(python), "-c", probe, *loads], cwd=tmp_path, env=env, capture_output=True,
+                            text=True, timeout=120)
+    assert listed.returncode == 0, listed.stderr
+    assert {f for f in json.loads(listed.stdout) if ".dist-info/" not in f} == shipped(KNOWN)
+
+
+VERSION_CHECK = """
+import asyncio, json, ssl, sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path("tools").resolve()))
+import httpx, drevik, tembrel
+from demo.runner import DemoService
+
+
+async def sign_in(demo, version):
+    attest = tembrel.Attest(demo.settings.slug, version, "linux")
+    tls = ssl.create_default_context(cafile=demo.info["ca_bundle"])
+    async with httpx.AsyncClient(verify=tls, timeout=15) as client:
+        attest.install(client)
+        r = await client.post(demo.origin + "/auth/login", json=demo.info["account"])
+        return [attest.sealed, r.status_code]
+
+
+with DemoService(Path(sys.argv[1]), signing_key=bytes.fromhex(sys.argv[2]), bundle_padding=0,
+                 chunk_delay=0) as demo:
+    own = asyncio.run(sign_in(demo, drevik.BUILD_VERSION))
+    other = asyncio.run(sign_in(demo, "0.1.4"))
+    print(json.dumps({"built": drevik.BUILD_VERSION, "served": demo.info["shipped_version"],
+                      "own": own, "other": other, "accepted": sorted(demo.state.accepted_versions)}))
+"""
+
+
+def test_a_build_of_another_version_signs_its_requests_as_that_version(tmp_path):
+    # One source, the package's version: a tree that says 0.7.3 builds
+    # modules that sign as 0.7.3, and its demo service serves 0.7.3.
+    tree = clean_copy(tmp_path / "tree")
+    pyproject = tree / "pyproject.toml"
+    pyproject.write_text(re.sub(r'(?m)^version = ".*"$', 'version = "0.7.3"', pyproject.read_text()))
+    assert project_version(tree) == "0.7.3"
+    key = os.urandom(32).hex()
+    env = dict(os.environ, LUMA_SIGNING_KEY_HEX=key)
+    build = tmp_path / "b"
+    subprocess.run([str(CMAKE), "-S", str(tree), "-B", str(build), "-G", "Ninja",
+                    f"-DPython_EXECUTABLE={sys.executable}", "-DLUMA_MODULES=drevik;tembrel"],
+                   check=True, env=env, capture_output=True, timeout=300)
+    subprocess.run([str(CMAKE), "--build", str(build)], check=True, env=env, capture_output=True,
+                   timeout=900)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("LUMA_", "PYTHON"))}
+    env["PYTHONPATH"] = os.pathsep.join([str(build / "drevik"), str(build / "tembrel"), str(tree / "host")])
+    done = subprocess.run([sys.executable, "-c", VERSION_CHECK, str(tmp_path / "demo"), key], cwd=tree,
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    assert seen == {"built": "0.7.3", "served": "0.7.3", "own": [True, 200],
+                    # a client that claims another version has no key to sign with
+                    "other": [False, 426], "accepted": ["0.7.3"]}

@@ -12,6 +12,7 @@ import os
 import socket
 import threading
 import time
+import tomllib
 import ssl
 import urllib.request
 from pathlib import Path
@@ -24,8 +25,12 @@ from .service import Account, DemoSettings, DemoState, create_app
 
 SLUG = "lumaroo"
 RUNTIME = 1
-SHIPPED_VERSION = "0.1.4"
-BUNDLE_VERSION = "0.1.5"
+# The version the client is built as (the package's), and the update offered:
+# the next patch release.
+SHIPPED_VERSION = tomllib.loads((Path(__file__).resolve().parents[2] / "pyproject.toml").read_text(
+    encoding="utf-8"))["project"]["version"]
+_release, _, _patch = SHIPPED_VERSION.rpartition(".")
+BUNDLE_VERSION = f"{_release}.{int(_patch) + 1}"
 # The demo account of this local service (settings, so that a run can choose
 # its own; the defaults are printed at every start).
 ACCOUNT = Account(os.environ.get("LUMA_DEMO_EMAIL", "demo@lumaroo.id"),
