@@ -1,7 +1,8 @@
-"""Fault injection: installs killed at random points, in real processes.
+"""Fault injection: installs killed in each of their phases, in real processes.
 
-Each trial starts an install in a fresh process and kills it at a random
-moment of its download, extraction or replacement. After each kill a start
+Each trial starts an install in a fresh process and kills it as soon as the
+data folder shows a chosen point of its download, extraction or replacement
+(so every phase is hit whatever the machine's speed). After each kill a start
 must still find a whole, verified version, and the next install must leave
 no temporary folder behind.
 """
@@ -15,7 +16,6 @@ import subprocess
 import sys
 import textwrap
 import time
-from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -24,7 +24,14 @@ import rostrel
 from rostrel_bundles import build_zip, bundle, install_folder, keys, make_updater, manifest  # noqa: F401
 
 ROOT = Path(__file__).resolve().parents[2]
-TRIALS = 30
+BLOBS, MODULES = 48, 600  # the new version's files: lib/blobNN.bin, then app/mNNNN.py
+# Where an install is killed: the phase and the point in it. A download when
+# that share of the archive is written; an extraction when that many files
+# are out; a replacement just after the new folder entered the store, or while
+# the trimmed old version is being removed.
+KILL_POINTS = ([("download", share) for share in (0.0, 0.1, 0.25, 0.4, 0.55, 0.7, 0.85, 0.97)]
+               + [("extraction", files) for files in (1, 12, BLOBS, 60, 200, 350, 500, BLOBS + MODULES - 8)]
+               + [("replacement", "moved"), ("replacement", "trimming")] * 4)
 
 INSTALLER = textwrap.dedent("""
     import os, sys
@@ -53,6 +60,10 @@ def versions(data: Path) -> list[str]:
     return sorted(n for n in os.listdir(data / "updates") if n[0].isdigit())
 
 
+def extracted(temp: Path) -> int:
+    return sum(len(os.listdir(temp / "unpacked" / d)) for d in ("lib", "app") if (temp / "unpacked" / d).is_dir())
+
+
 def phase(data: Path) -> str:
     """Where the kill landed, read from what it left."""
     temps = temp_folders(data)
@@ -74,8 +85,8 @@ class Scenario:
         rng = random.Random(0xB0D1E5)
         # Big enough that kills land in every phase: a streamed download, the
         # extraction of many files, and the trimming of a version of many files.
-        files = {f"lib/blob{i:02}.bin": rng.randbytes(100_000) for i in range(48)}
-        files.update({f"app/m{i:04}.py": b"X = %d\n" % i for i in range(600)})
+        files = {f"lib/blob{i:02}.bin": rng.randbytes(100_000) for i in range(BLOBS)}
+        files.update({f"app/m{i:04}.py": b"X = %d\n" % i for i in range(MODULES)})
         self.archive = bundle("2.0.0", files=files)
         self.old = {v: bundle(v, files={f"app/m{i:04}.py": b"Y = 1\n" for i in range(800)})
                     for v in ["1.4.0", "1.5.0"]}
@@ -92,28 +103,32 @@ class Scenario:
                     "KILL_SIZE": str(len(self.archive)), "KILL_SHA": digest, "KILL_SIG": sig})
         self.env = env
 
-    def run(self, kill_after: float | None, *, once_moved: bool = False) -> float:
-        """One install process, killed `kill_after` seconds after it is ready
-        (or, with `once_moved`, after its new version entered the store);
-        returns how long it ran from then on."""
+    def reached(self, point) -> bool:
+        """Whether the data folder shows the kill point `point`."""
+        where, at = point
+        store = self.data / "updates"
+        try:
+            if where == "download":
+                return any((t / "bundle.zip").stat().st_size >= at * len(self.archive)
+                           for t in temp_folders(self.data) if (t / "bundle.zip").exists())
+            if where == "extraction":
+                return any(extracted(t) >= at for t in temp_folders(self.data))
+            moved = (store / "2.0.0").exists()
+            return moved if at == "moved" else moved and not (store / "1.4.0").exists()
+        except FileNotFoundError:
+            return False  # the install moved or removed what was looked at
+
+    def run(self, point) -> None:
+        """One install process, killed as soon as the data folder shows `point`."""
         proc = subprocess.Popen([sys.executable, "-c", INSTALLER], env=self.env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         assert proc.stdout.readline() == "ready\n", proc.stderr.read()
-        began = time.monotonic()
-        if kill_after is None:
-            out, err = proc.communicate(timeout=60)
-            assert out == "installed 2.0.0\n", err
-            return time.monotonic() - began
-        if once_moved:
-            moved = self.data / "updates" / "2.0.0"
-            while not moved.exists() and proc.poll() is None:
-                time.sleep(0.0005)
-        try:
-            proc.wait(timeout=kill_after)
-        except subprocess.TimeoutExpired:
-            proc.send_signal(signal.SIGKILL)
+        deadline = time.monotonic() + 60
+        while proc.poll() is None and not self.reached(point):
+            assert time.monotonic() < deadline, f"the install never reached {point}"
+            time.sleep(0.0002)
+        proc.send_signal(signal.SIGKILL)
         proc.communicate(timeout=60)
-        return time.monotonic() - began
 
     def start(self) -> str:
         """A start: activation, then a healthy mark."""
@@ -143,37 +158,33 @@ def scenario(tmp_path, keys, tls_service, trust_test_ca, monkeypatch):
 
 def test_killed_installs_leave_a_startable_store_and_nothing_behind(scenario):
     data = scenario.data
-    duration = scenario.run(None)  # an install that runs to its end, for the kill times
-    scenario.reset()
-    rng = random.Random(0x5EED)
-    phases, left_after_kill, left_after_next = Counter(), 0, 0
-    for trial in range(TRIALS):
-        # Most kills at any moment; every third one in the replacement, which
-        # is short: after the new folder entered the store, while trimming.
-        if trial % 3 == 2:
-            scenario.run(rng.uniform(0.0, 0.03), once_moved=True)
-        else:
-            scenario.run(rng.uniform(0.0, duration))
-        phases[phase(data)] += 1
+    landed, left_after_kill, left_after_next = [], 0, 0
+    for trial, point in enumerate(KILL_POINTS):
+        scenario.run(point)
+        landed.append((point, phase(data)))
         left_after_kill += tree_bytes(temp_folders(data))
 
         # A start finds a whole, verified version: the old or the new one.
         active = scenario.start()
-        assert active in {"1.5.0", "2.0.0"}, f"trial {trial}: {active}"
+        assert active in {"1.5.0", "2.0.0"}, f"trial {trial} {point}: {active}"
         checker = make_updater(data, scenario.keys)
         for v in versions(data):
-            assert checker._verified(data / "updates" / v), f"trial {trial}: half version {v}"
+            assert checker._verified(data / "updates" / v), f"trial {trial} {point}: half version {v}"
 
         # The next install clears out what the killed one left.
         assert scenario.install() == "2.0.0"
         left_after_next += tree_bytes(temp_folders(data))
-        assert temp_folders(data) == [], f"trial {trial}"
+        assert temp_folders(data) == [], f"trial {trial} {point}"
         assert {"1.5.0", "2.0.0"} <= set(versions(data))
         scenario.reset()
-    print(f"\nkills by phase: {dict(phases)}; bytes left after the kills: {left_after_kill}, "
+    print(f"\nkills (point, phase left behind): {landed}; bytes left after the kills: {left_after_kill}, "
           f"after the next installs: {left_after_next}")
+    assert left_after_kill > 0  # the kills did cut installs short
     assert left_after_next == 0
-    assert phases["download"] and phases["extraction"] and phases["replacement"], phases
+    # Every phase was hit: a kill point reads as its own phase in what it left
+    # (a kill that came late, after a scheduling delay, reads as a later one).
+    hit = {found for (where, _), found in landed if found == where}
+    assert hit == {"download", "extraction", "replacement"}, landed
 
 
 def test_a_running_install_keeps_its_folder_from_another(scenario):
