@@ -34,7 +34,7 @@ nb::object ft();
 // --- conversions --------------------------------------------------------------
 
 using core::truthy;
-/// A Python exception object of `e` is an instance of `type`.
+/// `isinstance(value, type)`; an error of the check itself propagates.
 bool is_instance(nb::handle value, nb::handle type);
 /// `key in container`.
 bool contains(nb::handle container, nb::handle key);

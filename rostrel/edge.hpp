@@ -4,7 +4,8 @@
 //
 // `Updater` keeps its state as ordinary instance attributes (the update
 // controller and the shell read and write them); the C++ part of the object
-// holds only the lock that serialises installs. Every byte from the network
+// (`Updater` below) holds the lock that lets one install run at a time and the
+// boot lock of the version this start runs. Every byte from the network
 // and every file of the data directory is hostile until verified: the
 // signature record, the archive digest, the tree comparison and the manifest
 // all have to agree before a version folder is started.

@@ -63,8 +63,10 @@ bool intact(nb::handle folder_obj, nb::handle archive) {
 
 namespace {
 
-/// Steps 1 to 4 of re-verification: the record's shape and its signature;
-/// the record's digest text when both hold.
+/// The folder's signature record `.verified`: a JSON object whose "sha256"
+/// is a 64-character text and whose "signature" (at most 200 characters) is
+/// the update key's signature over that text. Gives that digest text when
+/// all of this holds, for the comparison with the archive copy's digest.
 std::optional<std::string> signed_digest(nb::handle self, const fs::path& folder) {
     nb::object record = json_from_file(folder / ".verified");
     if (!nb::isinstance<nb::dict>(record)) return std::nullopt;
@@ -75,7 +77,8 @@ std::optional<std::string> signed_digest(nb::handle self, const fs::path& folder
     if (!sha || nb::len(sha_obj) != 64) return std::nullopt;
     std::optional<std::string> sig = text_of(sig_obj);
     if (!sig || nb::len(sig_obj) > 200) return std::nullopt;
-    // A digest text in upper case is refused here; step 5 would refuse it too.
+    // A digest text in upper case is refused here; it could not equal the
+    // archive copy's digest either, which is lower-case hex.
     if (!core::verify_signed_digest(self.attr("_key"), *sha, *sig)) return std::nullopt;
     return sha;
 }

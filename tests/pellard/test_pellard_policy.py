@@ -49,7 +49,8 @@ def test_decision_rules_in_order(fields, prefs, kw, expected):
 
 def test_decision_reads_only_what_its_rules_need():
     # A forced update decides before the record is looked at; a record that
-    # is not a mapping fails as soon as rule 3 has to read it.
+    # is not a mapping fails once an available update has the decision read
+    # the record's version.
     assert pellard.decision(info(force=True), None, NOW) == "force"
     with pytest.raises(AttributeError):
         pellard.decision(info(**AVAILABLE), None, NOW)
