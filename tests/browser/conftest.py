@@ -27,7 +27,7 @@ def chromium() -> str:
     path = shutil.which("chromium")
     if not path:
         pytest.fail("Chromium is missing: the browser test drives Debian's chromium package "
-                    "(tools/apt-packages.txt; `apt-get install chromium`)", pytrace=False)
+                    "(tools/apt-test.txt; `apt-get install chromium`)", pytrace=False)
     return path
 
 

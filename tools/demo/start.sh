@@ -62,5 +62,15 @@ cat <<END
 
 END
 (umask 077 && field control_token >"$STATE/control-token")
-# Stop everything as soon as either process ends.
-wait -n "${pids[@]}" || true
+# Stop everything as soon as either process ends, saying which one it was; the
+# run ends with that process's status. (An interrupt stops everything through
+# the trap, and `wait` then names no process.)
+status=0
+ended=
+wait -n -p ended "${pids[@]}" || status=$?
+if [ -n "$ended" ]; then
+  name="the client (host/launcher.py)"
+  [ "$ended" = "${pids[0]}" ] && name="the demo service"
+  echo "run: $name has ended (exit status $status); stopping everything" >&2
+fi
+exit "$status"
