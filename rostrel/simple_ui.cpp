@@ -4,12 +4,14 @@
 // it. The state of one `attach` call is a Python dict, and every handler and
 // task is bound to it with core::bind (visible to the garbage collector).
 // Progress from the engine's worker thread is handed to the page's event
-// loop; the page is never touched from another thread.
+// loop by core::ProgressDrawing and drawn there at most once a frame; the
+// page is never touched from another thread.
 #include "edge.hpp"
 
 #include "core/asyncio.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/progress.hpp"
 #include "core/pyutil.hpp"
 #include "core/text.hpp"
 
@@ -32,8 +34,6 @@ nb::handle g_offer_action;
 nb::handle g_retry;
 nb::handle g_restart;
 nb::handle g_open_installer;
-nb::handle g_render;
-nb::handle g_report;
 
 /// A full-window container of a centred column.
 nb::object full_window(nb::module_& ft, nb::handle column) {
@@ -70,24 +70,6 @@ class Running {
     nb::dict m_state;
 };
 
-/// On the loop: moves the bar and redraws.
-void render(nb::dict state, nb::object done, nb::object total) {
-    if (std::optional<nb::object> share = core::progress_share(done, total))
-        state["bar"].attr("value") = *share;
-    state["page"].attr("update")();
-}
-
-/// On the engine's worker thread: hands the drawing to the loop.
-void report(nb::object loop, nb::object draw, nb::object done, nb::object total) {
-    try {
-        loop.attr("call_soon_threadsafe")(draw, done, total);
-    } catch (nb::python_error& e) {
-        // The loop closed while the download went on: nothing left to draw.
-        if (e.matches(PyExc_RuntimeError) && core::truthy(loop.attr("is_closed")())) return;
-        throw;
-    }
-}
-
 core::Coro install(nb::dict state, nb::object info, nb::object forced_flag) {
     // A second request while one runs ("Perbarui" or "Coba lagi" twice).
     if (core::truthy(state["installing"])) co_return nb::none();
@@ -103,19 +85,20 @@ core::Coro install(nb::dict state, nb::object info, nb::object forced_flag) {
     nb::object view = full_window(ft, column);
     if (forced) replace_page(page, view);
 
-    nb::dict drawing;
-    drawing["page"] = page;
-    drawing["bar"] = bar;
-    nb::object progress = core::bind(g_report, core::running_loop(), core::bind(g_render, drawing));
+    // The bar is on the page only when forced; otherwise the page is updated.
+    core::ProgressDrawing drawing(page, bar, forced);
+    nb::object progress = drawing.report();
     nb::object updater = state["updater"];
     auto work = [updater, progress]() -> nb::object {
         return updater.attr("download_and_install")(progress);
     };
     try {
         co_await core::to_thread(work);
+        drawing.finish();
     } catch (nb::python_error& e) {
         // Any failure, not only UpdateError, shows its text and the way on.
         if (!e.matches(PyExc_Exception)) throw;
+        drawing.finish();
         nb::str message(core::exception_value(e));
         text.attr("value") = message;
         if (forced)
@@ -249,9 +232,6 @@ void init_simple_ui(nb::module_& m) {
         plain(nb::cpp_function(&retry, any("state"), any("info"), any("_") = nb::none()), "retry");
     g_restart = plain(nb::cpp_function(&restart_or_hint, any("state"), any("_") = nb::none()),
                       "restart_or_hint");
-    g_render = plain(nb::cpp_function(&render, any("state"), any("done"), any("total")), "render");
-    g_report = plain(nb::cpp_function(&report, any("loop"), any("draw"), any("done"), any("total")),
-                     "report");
 
     m.def("attach", &attach, nb::arg("page"), nb::arg("updater"), nb::arg("on_ready"),
           "Checks once for an update when the page starts: installs a forced bundle, shows the "

@@ -58,17 +58,6 @@ bool truthy(nb::handle value) {
     return r != 0;
 }
 
-std::optional<nb::object> progress_share(nb::handle done, nb::handle total) {
-    if (total.is_none() || !truthy(total)) return std::nullopt;
-    PyObject* q = PyNumber_TrueDivide(done.ptr(), total.ptr());
-    if (!q) throw nb::python_error();
-    nb::object share = nb::steal(q);
-    nb::object one = nb::int_(1);
-    const int over = PyObject_RichCompareBool(share.ptr(), one.ptr(), Py_GT);
-    if (over < 0) throw nb::python_error();
-    return over ? one : share;
-}
-
 nb::str to_str(std::string_view utf8) {
     PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), "surrogatepass");
     if (!s) throw nb::python_error();

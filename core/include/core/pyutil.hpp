@@ -42,10 +42,6 @@ nb::list list_of(std::initializer_list<nb::handle> items);
 /// `bool(value)`, raising what `__bool__` raises.
 bool truthy(nb::handle value);
 
-/// `done / total` capped at 1, the share of a progress report; no value when
-/// `total` is None or zero (the size is not known).
-std::optional<nb::object> progress_share(nb::handle done, nb::handle total);
-
 /// A Python `str` from UTF-8 (lone surrogates encoded by `utf8` come back as
 /// they were); invalid UTF-8 raises UnicodeDecodeError.
 nb::str to_str(std::string_view utf8);
