@@ -1,18 +1,16 @@
 // pellard/install.cpp: installing an update with progress (forced,
 // interactive or in the background).
 //
-// The engine reports progress on its worker thread; the report only hands
-// the drawing to the page's event loop (flet pages are not thread-safe),
-// where the latest report is drawn.
+// The engine reports progress on its worker thread; core::ProgressDrawing
+// hands it to the page's event loop (flet pages are not thread-safe), where
+// the latest report is drawn at most once a frame.
 #include "edge.hpp"
 
 #include "core/asyncio.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/progress.hpp"
 #include "core/pyutil.hpp"
-
-#include <chrono>
-#include <optional>
 
 namespace pellard::edge {
 namespace {
@@ -23,66 +21,6 @@ constexpr const char* failed_text =
 
 nb::handle g_installer_click;
 nb::handle g_retry_click;
-nb::handle g_render_progress;
-nb::handle g_report;
-
-/// On the loop: shows the latest report. The bar alone is sent when it is
-/// on display (a whole-page diff per chunk would cost more than the
-/// download); a run without display still updates the page.
-void render_progress(nb::dict state) {
-    state["pending"] = false;
-    nb::object latest = state["latest"];
-    nb::object done = latest[0], total = latest[1];
-    if (std::optional<nb::object> share = core::progress_share(done, total))
-        state["bar"].attr("value") = *share;
-    if (core::truthy(state["shown"]))
-        state["bar"].attr("update")();
-    else
-        state["page"].attr("update")();
-}
-
-/// Progress is drawn at most this often (a display's frame), and always
-/// when the download is complete.
-constexpr double frame_seconds = 1.0 / 60;
-
-double steady_seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-/// On the engine's worker thread: keeps the latest report and hands the
-/// drawing to the loop once a frame, unless a drawing is already waiting
-/// there; the loop never falls behind the download and the download is
-/// never held up by drawing. The dict operations here run without releasing
-/// the GIL, so they cannot interleave with render_progress.
-void report(nb::object loop, nb::dict state, nb::object render, nb::object done, nb::object total) {
-    state["latest"] = nb::make_tuple(done, total);
-    if (core::truthy(state["pending"])) return;
-    const double now = steady_seconds();
-    bool complete = false;
-    if (!total.is_none() && core::truthy(total)) {
-        int r = PyObject_RichCompareBool(done.ptr(), total.ptr(), Py_GE);
-        if (r < 0) throw nb::python_error();
-        complete = r != 0;
-    }
-    if (!complete && now - nb::cast<double>(state["drawn_at"]) < frame_seconds) return;
-    state["pending"] = true;
-    state["drawn_at"] = now;
-    try {
-        loop.attr("call_soon_threadsafe")(render);
-    } catch (nb::python_error& e) {
-        // The loop closed while the download went on: nothing left to draw.
-        if (e.matches(PyExc_RuntimeError) && core::truthy(loop.attr("is_closed")())) return;
-        throw;
-    }
-}
-
-nb::list controls_of(std::initializer_list<nb::handle> items) {
-    nb::list out;
-    for (nb::handle c : items)
-        out.append(c);
-    return out;
-}
 
 void installer_click(nb::object self, nb::object info, nb::object) {
     self.attr("page").attr("run_task")(self.attr("open_installer"), info);
@@ -103,12 +41,12 @@ void show_failure(nb::handle self, nb::handle info, bool forced) {
         "Coba lagi",
         nb::arg("on_click") = core::bind(g_retry_click, self, info, nb::bool_(forced)));
     if (forced) {
-        self.attr("block")(info, controls_of({message, retry}));
+        self.attr("block")(info, core::list_of({message, retry}));
         return;
     }
     nb::object later = ft.attr("TextButton")("Nanti", nb::arg("on_click") = self.attr("close"));
-    self.attr("show")("Pembaruan belum selesai", controls_of({message}),
-                      controls_of({retry, later}));
+    self.attr("show")("Pembaruan belum selesai", core::list_of({message}),
+                      core::list_of({retry, later}));
 }
 
 core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
@@ -128,7 +66,7 @@ core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
             nb::object get = ft.attr("FilledButton")("Unduh versi terbaru",
                                                      nb::arg("on_click") =
                                                          core::bind(g_installer_click, self, info));
-            self.attr("block")(info, controls_of({note, get}));
+            self.attr("block")(info, core::list_of({note, get}));
         } else {
             co_await self.attr("open_installer")(info);
         }
@@ -139,7 +77,7 @@ core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
     nb::object bar = ft.attr("ProgressBar")(nb::arg("value") = 0);
     nb::object label = ft.attr("Text")(downloading_text);
     if (forced) {
-        self.attr("block")(info, controls_of({label, bar}));
+        self.attr("block")(info, core::list_of({label, bar}));
     } else if (!background) {
         nb::object rows = self.attr("comparison")(info);
         rows.attr("append")(label);
@@ -149,15 +87,10 @@ core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
         page.attr("update")();
     }
 
-    nb::dict state;
-    state["page"] = page;
-    state["bar"] = bar;
-    state["shown"] = !background;
-    state["latest"] = nb::make_tuple(0, nb::none());
-    state["pending"] = false;
-    state["drawn_at"] = -1.0;
-    nb::object render = core::bind(g_render_progress, state);
-    nb::object progress = core::bind(g_report, core::running_loop(), state, render);
+    // On display the bar alone is sent; a run without display still updates
+    // the page.
+    core::ProgressDrawing drawing(page, bar, !background);
+    nb::object progress = drawing.report();
     nb::object updater = self.attr("updater");
     try {
         updater.attr("_last_info") = info;
@@ -165,11 +98,13 @@ core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
             return updater.attr("download_and_install")(progress);
         };
         nb::object version = co_await core::to_thread(work);
+        drawing.finish();
         self.attr("installed_version") = version;
     } catch (nb::python_error& e) {
         // Every failure of the engine (UpdateError or any other error) gets
         // the same display; cancellations and exits go on.
         if (!e.matches(PyExc_Exception)) throw;
+        drawing.finish();
         show_failure(self, info, forced);
         co_return nb::none();
     }
@@ -177,7 +112,7 @@ core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
     self.attr("prefs") = nb::dict();
     nb::object data_dir = updater.attr("data_dir");
     auto clear = [data_dir]() -> nb::object {
-        return nb::handle(py.module).attr("save_prefs")(data_dir, nb::dict());
+        return nb::handle(imported.module).attr("save_prefs")(data_dir, nb::dict());
     };
     try {
         co_await core::to_thread(clear);
@@ -189,7 +124,7 @@ core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
         nb::object done = ft.attr("Text")("Pembaruan siap digunakan");
         nb::object restart =
             ft.attr("FilledButton")("Mulai ulang", nb::arg("on_click") = self.attr("restart"));
-        self.attr("block")(info, controls_of({done, restart}));
+        self.attr("block")(info, core::list_of({done, restart}));
     } else {
         self.attr("ready_dialog")();
     }
@@ -205,11 +140,6 @@ void init_install(ControllerClass& cls) {
     nb::object retry = nb::cpp_function(&retry_click, arg("self"), arg("info"), arg("forced"),
                                         arg("_") = nb::none());
     g_retry_click = core::plain_function(retry, "retry_install").release();
-    nb::object render = nb::cpp_function(&render_progress, arg("state"));
-    g_render_progress = core::plain_function(render, "render_progress").release();
-    nb::object rep = nb::cpp_function(&report, arg("loop"), arg("state"), arg("render"),
-                                      arg("done"), arg("total"));
-    g_report = core::plain_function(rep, "report").release();
 
     core::def_async(cls, "install", &install, nb::is_method(), arg("info"), arg("forced") = false,
                     arg("background") = false);

@@ -4,23 +4,25 @@
 // it. The state of one `attach` call is a Python dict, and every handler and
 // task is bound to it with core::bind (visible to the garbage collector).
 // Progress from the engine's worker thread is handed to the page's event
-// loop; the page is never touched from another thread.
+// loop by core::ProgressDrawing and drawn there at most once a frame; the
+// page is never touched from another thread.
+#include "edge.hpp"
+
 #include "core/asyncio.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/progress.hpp"
 #include "core/pyutil.hpp"
 #include "core/text.hpp"
 
-#include <nanobind/nanobind.h>
-
-#include <initializer_list>
 #include <optional>
 #include <string>
-#include <string_view>
 
-namespace nb = nanobind;
-
+namespace rostrel::edge {
 namespace {
+
+using core::flet;
+using core::list_of;
 
 constexpr const char* downloading_text = "Mengunduh pembaruan\u2026";
 constexpr const char* ready_text = "Pembaruan siap digunakan.";
@@ -32,30 +34,6 @@ nb::handle g_offer_action;
 nb::handle g_retry;
 nb::handle g_restart;
 nb::handle g_open_installer;
-nb::handle g_render;
-nb::handle g_report;
-
-nb::module_ flet() {
-    return nb::module_::import_("flet");
-}
-
-/// Whether `url` is a text that starts with "https://" (any letter case)
-/// and names something after it.
-bool is_https(nb::handle url) {
-    if (!nb::isinstance<nb::str>(url)) return false;
-    std::optional<std::string_view> text = core::strict_utf8_view(url);
-    if (!text) return false; // lone surrogates: not an address
-    static constexpr std::string_view scheme = "https://";
-    return text->size() > scheme.size() &&
-           core::ascii_lower(text->substr(0, scheme.size())) == scheme;
-}
-
-nb::list list_of(std::initializer_list<nb::handle> items) {
-    nb::list out;
-    for (nb::handle c : items)
-        out.append(c);
-    return out;
-}
 
 /// A full-window container of a centred column.
 nb::object full_window(nb::module_& ft, nb::handle column) {
@@ -92,24 +70,6 @@ class Running {
     nb::dict m_state;
 };
 
-/// On the loop: moves the bar and redraws.
-void render(nb::dict state, nb::object done, nb::object total) {
-    if (std::optional<nb::object> share = core::progress_share(done, total))
-        state["bar"].attr("value") = *share;
-    state["page"].attr("update")();
-}
-
-/// On the engine's worker thread: hands the drawing to the loop.
-void report(nb::object loop, nb::object draw, nb::object done, nb::object total) {
-    try {
-        loop.attr("call_soon_threadsafe")(draw, done, total);
-    } catch (nb::python_error& e) {
-        // The loop closed while the download went on: nothing left to draw.
-        if (e.matches(PyExc_RuntimeError) && core::truthy(loop.attr("is_closed")())) return;
-        throw;
-    }
-}
-
 core::Coro install(nb::dict state, nb::object info, nb::object forced_flag) {
     // A second request while one runs ("Perbarui" or "Coba lagi" twice).
     if (core::truthy(state["installing"])) co_return nb::none();
@@ -125,19 +85,20 @@ core::Coro install(nb::dict state, nb::object info, nb::object forced_flag) {
     nb::object view = full_window(ft, column);
     if (forced) replace_page(page, view);
 
-    nb::dict drawing;
-    drawing["page"] = page;
-    drawing["bar"] = bar;
-    nb::object progress = core::bind(g_report, core::running_loop(), core::bind(g_render, drawing));
+    // The bar is on the page only when forced; otherwise the page is updated.
+    core::ProgressDrawing drawing(page, bar, forced);
+    nb::object progress = drawing.report();
     nb::object updater = state["updater"];
     auto work = [updater, progress]() -> nb::object {
         return updater.attr("download_and_install")(progress);
     };
     try {
         co_await core::to_thread(work);
+        drawing.finish();
     } catch (nb::python_error& e) {
         // Any failure, not only UpdateError, shows its text and the way on.
         if (!e.matches(PyExc_Exception)) throw;
+        drawing.finish();
         nb::str message(core::exception_value(e));
         text.attr("value") = message;
         if (forced)
@@ -228,7 +189,8 @@ void restart_or_hint(nb::dict state, nb::object) {
 core::Coro open_installer(nb::dict, nb::object info, nb::object) {
     nb::object url = info.attr("installer_url");
     // The address comes from the unsigned check answer: only https.
-    if (is_https(url)) {
+    std::optional<std::string> address = core::text_of(url);
+    if (address && core::is_https_address(*address)) {
         nb::object launcher = flet().attr("UrlLauncher")();
         co_await launcher.attr("launch_url")(url);
     }
@@ -270,11 +232,10 @@ void init_simple_ui(nb::module_& m) {
         plain(nb::cpp_function(&retry, any("state"), any("info"), any("_") = nb::none()), "retry");
     g_restart = plain(nb::cpp_function(&restart_or_hint, any("state"), any("_") = nb::none()),
                       "restart_or_hint");
-    g_render = plain(nb::cpp_function(&render, any("state"), any("done"), any("total")), "render");
-    g_report = plain(nb::cpp_function(&report, any("loop"), any("draw"), any("done"), any("total")),
-                     "report");
 
     m.def("attach", &attach, nb::arg("page"), nb::arg("updater"), nb::arg("on_ready"),
           "Checks once for an update when the page starts: installs a forced bundle, shows the "
           "installer screen, or calls on_ready and offers an available update.");
 }
+
+} // namespace rostrel::edge

@@ -2,6 +2,7 @@
 #include "core/asyncio.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/progress.hpp"
 #include "core/pyutil.hpp"
 
 #include <nanobind/stl/string.h>
@@ -168,6 +169,17 @@ struct Counter {
     int count = 0;
 };
 
+/// Runs `download(report)` on a worker thread while its reports are drawn on
+/// `bar` (and `page`), as the update interfaces do.
+Coro draw_progress(nb::object page, nb::object bar, bool bar_shown, nb::object download) {
+    core::ProgressDrawing drawing(page, bar, bar_shown);
+    nb::object report = drawing.report();
+    auto work = [download, report]() -> nb::object { return download(report); };
+    nb::object result = co_await core::to_thread(work);
+    drawing.finish();
+    co_return result;
+}
+
 } // namespace
 
 NB_MODULE(_coreprobe, m) {
@@ -188,6 +200,8 @@ NB_MODULE(_coreprobe, m) {
     core::def_async(m, "thread_echo", &thread_echo, nb::arg("value").none());
     core::def_async(m, "sleep_for", &sleep_for, nb::arg("seconds"));
     core::def_async(m, "return_value", &return_value, nb::arg("v").none());
+    core::def_async(m, "draw_progress", &draw_progress, nb::arg("page"), nb::arg("bar"),
+                    nb::arg("bar_shown"), nb::arg("download"));
 
     m.def("live_frames", [] { return g_live_frames; });
 
@@ -221,6 +235,19 @@ NB_MODULE(_coreprobe, m) {
         "coroutine_function",
         [](nb::object target) { return core::coroutine_function(target, "wrapped"); },
         nb::arg("target"));
+
+    // One function of each form of parameter list, as nanobind renders it.
+    m.def("shape_positional_only", [](int, int) {});
+    m.def(
+        "shape_defaults", [](nb::object, int, int, int) {}, nb::arg("a").none(), nb::arg("b") = 1,
+        nb::kw_only(), nb::arg("c"), nb::arg("d") = 2);
+    m.def(
+        "shape_variadic", [](int, nb::args, nb::kwargs) {}, nb::arg("a"), nb::arg("rest"),
+        nb::arg("options"));
+    m.def(
+        "shape_default_text", [](int) {}, nb::arg("size").sig("DEFAULT_SIZE") = 5);
+    m.def("shape_overloaded", [](int) {});
+    m.def("shape_overloaded", [](std::string) {});
 
     m.def("b64decode_strict", [](std::string text) -> nb::object {
         auto r = core::b64decode_strict(text);

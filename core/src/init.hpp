@@ -10,12 +10,14 @@ void init_asyncio();
 void init_pyutil();
 void init_https();
 void init_relaunch();
+void init_progress();
 
 inline void init_imports() {
     init_asyncio();
     init_pyutil();
     init_https();
     init_relaunch();
+    init_progress();
 }
 
 /// `h`, or RuntimeError when the look-up that fills it has not run.

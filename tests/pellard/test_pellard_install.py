@@ -6,6 +6,7 @@ import asyncio
 import json
 import os
 import threading
+import time
 
 import flet as ft
 import pytest
@@ -131,6 +132,33 @@ async def test_progress_values(page_harness, tmp_path, clock, drawn, reports, ba
         assert bars == [] and len(drawn) >= 1
     else:
         assert bars[-1] == value
+
+
+@pytest.mark.parametrize("forced", [False, True])
+async def test_a_stalled_download_shows_its_latest_report(page_harness, tmp_path, clock, drawn, forced):
+    def bars():
+        return [v for v, _ in drawn if v is not None]
+
+    def seen(values, timeout=5.0):
+        end = time.monotonic() + timeout
+        while bars()[-len(values):] != values:
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.001)
+        return True
+
+    class Stalling(ScriptedUpdater):
+        def download_and_install(self, progress_cb=None):
+            progress_cb(10, 100)
+            assert seen([0.1])
+            progress_cb(20, 100)  # within a frame of that drawing
+            self.shown_while_stalled = seen([0.1, 0.2])  # the download stalls here
+            return "2.0.0"
+
+    updater = Stalling(tmp_path)
+    ctl = pellard._controller(page_harness.page, updater)
+    await ctl.install(info(**OFFER), forced=forced)
+    assert updater.shown_while_stalled is True and ctl.installed_version == "2.0.0"
 
 
 @pytest.mark.parametrize("form", ["interactive", "forced", "background"])

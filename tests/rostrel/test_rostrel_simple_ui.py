@@ -108,6 +108,35 @@ async def test_forced_bundle_installs_on_a_full_window_screen(page_harness, engi
     assert h.texts(hint) == ["Tutup lalu buka lagi aplikasi."] and hint.actions in (None, [])
 
 
+async def test_progress_redraws_only_the_bar_and_at_most_once_a_frame(page_harness, engine, tasks):
+    h = page_harness
+    engine.publish(force=True)
+    loop = asyncio.get_running_loop()
+    sent = []  # "page" for a whole-page update, else the value of the one bar sent
+    real_update = h.page.update
+
+    def update(*controls):
+        sent.extend([c.value for c in controls] or ["page"])
+        return real_update(*controls)
+
+    h.page.update = update
+
+    def download(progress_cb=None):
+        # The loop is kept busy while the reports come, faster than any frame.
+        busy, go = threading.Event(), threading.Event()
+        loop.call_soon_threadsafe(lambda: (busy.set(), go.wait(5)))
+        assert busy.wait(5)
+        for done in range(1, 101):
+            progress_cb(done * 10, 1000)
+        go.set()
+        return "2.0.0"
+
+    engine.download_and_install = download
+    await start(h, engine, tasks)
+    # The screen (added, then updated), one drawing of the bar alone, the ready screen.
+    assert sent == ["page", "page", 1, "page"]
+
+
 async def test_forced_failure_offers_a_fresh_retry(page_harness, engine, tls_service, tasks):
     h = page_harness
     engine.publish(force=True, status=503)

@@ -1,5 +1,5 @@
-// core/src/pyfile.cpp: Python-side helpers (texts, buffers, JSON, Base64,
-// paths, atomic writes).
+// core/src/pyutil.cpp: Python-side helpers (the framework, lists, texts,
+// buffers, JSON, Base64, paths, atomic writes).
 #include "core/pyutil.hpp"
 
 #include "core/base64.hpp"
@@ -41,21 +41,21 @@ nb::handle import_attr(const char* module, const char* attr) {
     return o.release();
 }
 
+nb::module_ flet() {
+    return nb::module_::import_("flet");
+}
+
+nb::list list_of(std::initializer_list<nb::handle> items) {
+    nb::list out;
+    for (nb::handle item : items)
+        out.append(item);
+    return out;
+}
+
 bool truthy(nb::handle value) {
     const int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw nb::python_error();
     return r != 0;
-}
-
-std::optional<nb::object> progress_share(nb::handle done, nb::handle total) {
-    if (total.is_none() || !truthy(total)) return std::nullopt;
-    PyObject* q = PyNumber_TrueDivide(done.ptr(), total.ptr());
-    if (!q) throw nb::python_error();
-    nb::object share = nb::steal(q);
-    nb::object one = nb::int_(1);
-    const int over = PyObject_RichCompareBool(share.ptr(), one.ptr(), Py_GT);
-    if (over < 0) throw nb::python_error();
-    return over ? one : share;
 }
 
 nb::str to_str(std::string_view utf8) {
@@ -97,6 +97,18 @@ std::optional<std::string_view> strict_utf8_view(nb::handle text) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
     PyErr_Clear();
     return std::nullopt;
+}
+
+std::optional<std::string> text_of(nb::handle value, Surrogates surrogates) {
+    if (!PyUnicode_Check(value.ptr())) return std::nullopt;
+    if (surrogates == Surrogates::pass) return utf8(value);
+    std::optional<std::string_view> view = strict_utf8_view(value);
+    if (!view) return std::nullopt;
+    return std::string(*view);
+}
+
+nb::str str_of(nb::handle value) {
+    return nb::str(value);
 }
 
 BufferView::BufferView(nb::handle object) {
