@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import gc
 import json
 import os
 import stat
+import weakref
 
 import pytest
 import sarnow
@@ -221,3 +223,23 @@ def test_retirement_is_in_force_even_when_the_cache_cannot_be_written(make_endpo
     assert ep.retired and ep.message == "Tutup"
     assert ep.last_error and "endpoint.json" in ep.last_error
     assert leftovers(unwritable) == []
+
+
+class Holder:
+    """Something that keeps the endpoint, as a page or a watcher does."""
+
+
+@pytest.mark.parametrize("attribute", ["timeout", "last_error", "_config"])
+def test_a_cycle_through_an_endpoint_is_collected(make_endpoint, signer, attribute):
+    ep = make_endpoint()
+    ep.apply(signer.envelope(doc()))
+    holder = Holder()
+    holder.endpoint = ep
+    if attribute == "_config":
+        ep._config["holder"] = holder  # the record in force, as the caller got it
+    else:
+        setattr(ep, attribute, holder)
+    gone = weakref.ref(holder)
+    del ep, holder
+    gc.collect()
+    assert gone() is None
