@@ -94,9 +94,9 @@ void init_endpoint(nb::pointer_and_handle<Endpoint> v, nb::str app_slug, nb::str
 bool apply(nb::handle self, nb::handle body);
 /// The record in force, or None.
 nb::object record_or_none(const std::optional<Verified>& v);
-nb::object api_base(nb::handle self);
+nb::str api_base(nb::handle self);
 bool retired(nb::handle self);
-nb::object message(nb::handle self);
+nb::str message(nb::handle self);
 nb::str url(nb::handle self, nb::str name, nb::str fallback);
 
 } // namespace sarnow::edge

@@ -87,9 +87,9 @@ nb::object record_or_none(const std::optional<Verified>& v) {
     return v ? v->record : nb::none();
 }
 
-nb::object api_base(nb::handle self) {
+nb::str api_base(nb::handle self) {
     const std::shared_ptr<const Config> config = native(self).config;
-    if (!config || config->retired) return self.attr("default_api_base");
+    if (!config || config->retired) return nb::str(self.attr("default_api_base"));
     return to_str(effective_api_base(config.get(), {}));
 }
 
@@ -97,11 +97,11 @@ bool retired(nb::handle self) {
     return is_retired(native(self).config.get());
 }
 
-nb::object message(nb::handle self) {
+nb::str message(nb::handle self) {
     const std::shared_ptr<const Config> config = native(self).config;
     switch (message_source(config.get())) {
     case MessageSource::Own:
-        return member_or_none(self.attr("_config"), "message");
+        return nb::str(member_or_none(self.attr("_config"), "message"));
     case MessageSource::Retired:
         return to_str(kRetiredMessage);
     case MessageSource::Empty:
