@@ -50,11 +50,6 @@ bool regular_file_at(const fs::path& p) {
     return fs::status(p, ec).type() == fs::file_type::regular;
 }
 
-std::string_view bytes_view(nb::handle b) {
-    nb::bytes raw = nb::borrow<nb::bytes>(b);
-    return {raw.c_str(), raw.size()};
-}
-
 void check_name(nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) {
         nb::str type_name = nb::borrow<nb::str>(nb::handle(name.type()).attr("__name__"));

@@ -60,7 +60,6 @@ nb::object py_path(const fs::path& p);
 /// error instead of treating the path as free.
 bool exists_any(const fs::path& p);
 bool regular_file_at(const fs::path& p);
-std::string_view bytes_view(nb::handle b);
 /// TypeError unless `name` is text.
 void check_name(nb::handle name);
 

@@ -39,7 +39,7 @@ nb::object read_legacy(nb::handle path_arg) {
     nb::list remove;
     remove.append(path);
 
-    if (looks_like_fernet_token(bytes_view(content))) {
+    if (looks_like_fernet_token(core::BufferView(content).bytes())) {
         nb::object key_file;
         for (const auto& candidate : legacy_key_candidates(core::to_path(path))) {
             if (regular_file_at(candidate)) {

@@ -11,13 +11,21 @@
 namespace sarnow::edge {
 namespace {
 
+using core::Surrogates;
 using core::utf8;
+
+/// The member `key` of `doc` as UTF-8 (lone surrogates passed through), when
+/// it is text.
+std::optional<std::string> text_member(nb::handle doc, const char* key) {
+    nb::handle v = member(doc, key);
+    return v.is_valid() ? core::text_of(v, Surrogates::pass) : std::nullopt;
+}
 
 /// What the rules read of a parsed document.
 Document read_document(nb::handle doc) {
     Document d;
-    if (nb::handle v = member(doc, "app"); is_text(v)) d.app = utf8(v);
-    if (nb::handle v = member(doc, "status"); is_text(v)) d.status = utf8(v);
+    d.app = text_member(doc, "app");
+    d.status = text_member(doc, "status");
     if (nb::handle v = member(doc, "issued_at"); v.is_valid() && PyLong_CheckExact(v.ptr())) {
         // Bounded to 64 bits: a larger integer is refused.
         int overflow = 0;
@@ -26,7 +34,7 @@ Document read_document(nb::handle doc) {
         d.issued_is_integer = overflow == 0;
         d.issued_at = n;
     }
-    if (nb::handle v = member(doc, "api_base"); is_text(v)) d.api_base = utf8(v);
+    d.api_base = text_member(doc, "api_base");
     if (nb::handle v = member(doc, "urls"); !v.is_valid()) {
         d.urls_kind = Document::Urls::Absent;
     } else if (!PyDict_Check(v.ptr())) {
@@ -40,12 +48,10 @@ Document read_document(nb::handle doc) {
                 d.urls_kind = Document::Urls::Other;
                 break;
             }
-            std::optional<std::string> text;
-            if (PyUnicode_Check(value)) text = utf8(value);
-            d.urls.emplace_back(utf8(key), std::move(text));
+            d.urls.emplace_back(utf8(key), core::text_of(value, Surrogates::pass));
         }
     }
-    if (nb::handle v = member(doc, "message"); is_text(v))
+    if (nb::handle v = member(doc, "message"); v.is_valid() && PyUnicode_Check(v.ptr()))
         d.has_message = PyUnicode_GetLength(v.ptr()) > 0 && !nb::cast<bool>(v.attr("isspace")());
     return d;
 }
@@ -54,9 +60,8 @@ Document read_document(nb::handle doc) {
 
 std::optional<Verified> verify_envelope(nb::handle key, nb::handle app_slug, nb::handle payload,
                                         nb::handle signature) {
-    if (!is_text(payload) || !is_text(signature)) return std::nullopt;
-    auto data = core::strict_utf8_view(payload);
-    auto sig_text = core::strict_utf8_view(signature);
+    const std::optional<std::string> data = core::text_of(payload);
+    const std::optional<std::string> sig_text = core::text_of(signature);
     if (!data || !sig_text) return std::nullopt;
     const std::string digest = core::sha256_hex(nb::bytes(data->data(), data->size()));
     if (!core::verify_signed_digest(key, digest, *sig_text)) return std::nullopt;

@@ -24,10 +24,6 @@ void init_lookups() {
     l.path_cls = core::import_attr("pathlib", "Path");
 }
 
-bool is_text(nb::handle o) {
-    return o.is_valid() && PyUnicode_Check(o.ptr());
-}
-
 nb::handle member(nb::handle dict, const char* key) {
     return PyDict_GetItemString(dict.ptr(), key);
 }

@@ -54,7 +54,6 @@ struct Verified {
 // ---- set-up and values (edge.cpp) ----------------------------------------------
 
 void init_lookups();
-bool is_text(nb::handle o);
 /// `mapping[key]` or an invalid handle (borrowed) when absent.
 nb::handle member(nb::handle dict, const char* key);
 nb::object member_or_none(nb::handle dict, const char* key);

@@ -89,7 +89,7 @@ nb::object record_or_none(const std::optional<Verified>& v) {
 
 nb::str api_base(nb::handle self) {
     const std::shared_ptr<const Config> config = native(self).config;
-    if (!config || config->retired) return nb::str(self.attr("default_api_base"));
+    if (!config || config->retired) return core::str_of(self.attr("default_api_base"));
     return to_str(effective_api_base(config.get(), {}));
 }
 
@@ -101,7 +101,7 @@ nb::str message(nb::handle self) {
     const std::shared_ptr<const Config> config = native(self).config;
     switch (message_source(config.get())) {
     case MessageSource::Own:
-        return nb::str(member_or_none(self.attr("_config"), "message"));
+        return core::str_of(member_or_none(self.attr("_config"), "message"));
     case MessageSource::Retired:
         return to_str(kRetiredMessage);
     case MessageSource::Empty:

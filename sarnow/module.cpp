@@ -32,7 +32,8 @@ NB_MODULE(sarnow, m) {
     m.def(
         "valid_api_base",
         [](nb::handle value) {
-            return edge::is_text(value) && edge::address_ok(core::utf8(value));
+            const auto text = core::text_of(value, core::Surrogates::pass);
+            return text && edge::address_ok(*text);
         },
         nb::arg("value").none(), "True when `value` is an https address usable as an API base.");
 
