@@ -45,6 +45,9 @@ struct Endpoint {
     std::shared_ptr<const Config> config;
 };
 
+/// An Endpoint as the bindings receive it (nanobind checks its type).
+using Self = nb::handle_t<Endpoint>;
+
 /// A verified configuration: the record as parsed and what the rules read of it.
 struct Verified {
     nb::object record;
@@ -83,19 +86,19 @@ void save(nb::handle self, nb::handle payload, nb::handle signature);
 
 /// The holder's TLS client context, made once at construction.
 nb::object tls_context();
-bool refresh(nb::handle self);
+bool refresh(Self self);
 
 // ---- the holder (endpoint.cpp) ------------------------------------------------------------
 
 void init_endpoint(nb::pointer_and_handle<Endpoint> v, nb::str app_slug, nb::str public_key_b64,
                    nb::str default_api_base, nb::object data_dir, nb::str central,
                    nb::object timeout);
-bool apply(nb::handle self, nb::handle body);
+bool apply(Self self, nb::handle body);
 /// The record in force, or None.
 nb::object record_or_none(const std::optional<Verified>& v);
-nb::str api_base(nb::handle self);
-bool retired(nb::handle self);
-nb::str message(nb::handle self);
-nb::str url(nb::handle self, nb::str name, nb::str fallback);
+nb::str api_base(Self self);
+bool retired(Self self);
+nb::str message(Self self);
+nb::str url(Self self, nb::str name, nb::str fallback);
 
 } // namespace sarnow::edge

@@ -18,13 +18,15 @@ namespace {
 using core::to_str;
 using core::utf8;
 
+/// The C++ part of an initialised Endpoint (a cast error otherwise).
 Endpoint& native(nb::handle self) {
-    return *nb::inst_ptr<Endpoint>(self);
+    return nb::cast<Endpoint&>(self);
 }
 
-/// Puts `v` in force: its record as `_config`, its reading in the C++ part.
-void publish(nb::handle self, Verified v) {
-    native(self).config = std::make_shared<const Config>(std::move(v.config));
+/// Puts `v` in force: its record as `_config`, its reading in the C++ part
+/// (`part`, which is `self`'s).
+void publish(Endpoint& part, nb::handle self, Verified v) {
+    part.config = std::make_shared<const Config>(std::move(v.config));
     self.attr("_config") = std::move(v.record);
 }
 
@@ -52,10 +54,10 @@ void init_endpoint(nb::pointer_and_handle<Endpoint> v, nb::str app_slug, nb::str
     self.attr("last_error") = nb::none();
     self.attr("_ssl_context") = context;
     self.attr("_config") = nb::none();
-    if (auto cached = load(self)) publish(self, std::move(*cached));
+    if (auto cached = load(self)) publish(*v.p, self, std::move(*cached));
 }
 
-bool apply(nb::handle self, nb::handle body) {
+bool apply(Self self, nb::handle body) {
     if (!PyDict_Check(body.ptr())) {
         self.attr("last_error") = to_str(kInvalidConfig);
         return false;
@@ -75,11 +77,11 @@ bool apply(nb::handle self, nb::handle body) {
         save(self, payload, signature);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError) || !in_force_uncached(fresh->config)) throw;
-        publish(self, std::move(*fresh));
+        publish(native(self), self, std::move(*fresh));
         self.attr("last_error") = describe(e);
         return changed;
     }
-    publish(self, std::move(*fresh));
+    publish(native(self), self, std::move(*fresh));
     return changed;
 }
 
@@ -87,17 +89,17 @@ nb::object record_or_none(const std::optional<Verified>& v) {
     return v ? v->record : nb::none();
 }
 
-nb::str api_base(nb::handle self) {
+nb::str api_base(Self self) {
     const std::shared_ptr<const Config> config = native(self).config;
     if (!config || config->retired) return core::str_of(self.attr("default_api_base"));
     return to_str(effective_api_base(config.get(), {}));
 }
 
-bool retired(nb::handle self) {
+bool retired(Self self) {
     return is_retired(native(self).config.get());
 }
 
-nb::str message(nb::handle self) {
+nb::str message(Self self) {
     const std::shared_ptr<const Config> config = native(self).config;
     switch (message_source(config.get())) {
     case MessageSource::Own:
@@ -110,7 +112,7 @@ nb::str message(nb::handle self) {
     return nb::str("");
 }
 
-nb::str url(nb::handle self, nb::str name, nb::str fallback) {
+nb::str url(Self self, nb::str name, nb::str fallback) {
     const std::shared_ptr<const Config> config = native(self).config;
     if (auto u = named_url(config.get(), utf8(name))) return to_str(*u);
     return to_str(core::strip_trailing_slashes(utf8(fallback)));

@@ -48,16 +48,16 @@ NB_MODULE(sarnow, m) {
         .def("url", &edge::url, nb::arg("name"), nb::arg("default"))
         .def(
             "verify",
-            [](nb::handle self, nb::handle payload, nb::handle signature) {
+            [](edge::Self self, nb::handle payload, nb::handle signature) {
                 return edge::record_or_none(edge::verify(self, payload, signature));
             },
             nb::arg("payload").none() = nb::none(), nb::arg("signature").none() = nb::none())
         .def("apply", &edge::apply, nb::arg("body").none())
         .def("refresh", &edge::refresh)
-        .def("_load", [](nb::handle self) { return edge::record_or_none(edge::load(self)); })
+        .def("_load", [](edge::Self self) { return edge::record_or_none(edge::load(self)); })
         .def(
             "_save",
-            [](nb::handle self, nb::str payload, nb::str signature) {
+            [](edge::Self self, nb::str payload, nb::str signature) {
                 edge::save(self, payload, signature);
             },
             nb::arg("payload"), nb::arg("signature"));

@@ -29,7 +29,7 @@ nb::object tls_context() {
     return core::tls_client_context();
 }
 
-bool refresh(nb::handle self) {
+bool refresh(Self self) {
     nb::object app_slug = self.attr("app_slug");
     // The address is built from the slug's strict UTF-8; a failure propagates.
     const std::string url =

@@ -33,6 +33,15 @@ def test_construction_stores_values_and_reads_nothing_from_the_network(signer, t
     assert sarnow.Endpoint(SLUG, Signer().public_b64, DEFAULT, tmp_path).central == sarnow.DEFAULT_CENTRAL
 
 
+@pytest.mark.filterwarnings("ignore:nanobind")
+def test_an_endpoint_that_was_never_constructed_raises_instead_of_answering():
+    ep = sarnow.Endpoint.__new__(sarnow.Endpoint)
+    for answer in (lambda: ep.api_base, lambda: ep.retired, lambda: ep.message,
+                   lambda: ep.url("web", "https://d.test"), lambda: ep.apply({})):
+        with pytest.raises((TypeError, RuntimeError, AttributeError)):
+            answer()
+
+
 @pytest.mark.parametrize(
     "key",
     ["", "AAAA", " " + "A" * 43 + "=", "A" * 42 + "==",  # 31 bytes
