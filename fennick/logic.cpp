@@ -54,4 +54,20 @@ std::string unpack_error(std::size_t size) {
     return "not enough values to unpack (expected 2, got " + std::to_string(size) + ")";
 }
 
+core::AtomicWriteOptions write_options() {
+    core::AtomicWriteOptions options;
+    options.private_file = true;
+    options.create_dirs = true;
+    options.dir_mode = 0700;
+    options.ancestor_dir_mode = 0777; // less the umask
+    options.temp_suffix = fs::path(); // nothing after the random part
+    options.lock_temp = true;
+    return options;
+}
+
+MissingKey on_missing_key(bool secrets_exist, bool may_write) noexcept {
+    if (secrets_exist) return MissingKey::refuse;
+    return may_write ? MissingKey::make : MissingKey::none;
+}
+
 } // namespace fennick

@@ -1,5 +1,8 @@
-// fennick/logic.hpp: the secret store's pure rules (file names, backend table).
+// fennick/logic.hpp: the secret store's pure rules (file names and how they
+// are written, the backend table, the key's life).
 #pragma once
+
+#include "core/atomic_file.hpp"
 
 #include <filesystem>
 #include <string>
@@ -47,5 +50,25 @@ std::vector<std::filesystem::path> legacy_key_candidates(const std::filesystem::
 
 /// The text of the ValueError for a reader's tuple of `size` items (two are needed).
 std::string unpack_error(std::size_t size);
+
+/// How the secrets file is written: owner-only; a missing folder made with
+/// 0o700 (the ones above it with the default mode), each new entry flushed;
+/// the temporary file named "." + the file's name + "." + a random part, with
+/// nothing after it, and held locked while it is written, so that a later
+/// write can tell a killed writer's file from a live one's.
+core::AtomicWriteOptions write_options();
+
+/// What a key lookup that finds no key in the credential store does.
+enum class MissingKey {
+    /// Refuses: the secrets file exists, and a new key could never open it.
+    refuse,
+    /// Makes a key and stores it.
+    make,
+    /// Goes on without a key (there is no file to open): an operation that
+    /// may not write makes none, since a key made outside the store's write
+    /// lock could race another process's key.
+    none,
+};
+MissingKey on_missing_key(bool secrets_exist, bool may_write) noexcept;
 
 } // namespace fennick

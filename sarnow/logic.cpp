@@ -1,4 +1,4 @@
-// sarnow/logic.cpp: address checks, request address and document rules.
+// sarnow/logic.cpp: address checks, request address, answers and document rules.
 #include "logic.hpp"
 
 #include "core/text.hpp"
@@ -15,6 +15,10 @@ bool is_ascii_digit(char c) noexcept {
 }
 bool is_hex_digit(char c) noexcept {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_ascii(std::string_view s) noexcept {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 /// White space (as Unicode and Python's str.isspace() know it) and control
@@ -183,12 +187,29 @@ bool valid_api_base(std::string_view text) {
            parts->authority.find('@') == std::string::npos && parts->query.empty();
 }
 
+bool address_ok(std::string_view text, Nfkc nfkc) {
+    if (!valid_api_base(text)) return false;
+    if (is_ascii(text)) return true;
+    const auto parts = split_url(text);
+    if (!parts || is_ascii(parts->authority)) return true;
+    std::string plain;
+    for (char c : parts->authority)
+        if (c != '@' && c != ':' && c != '#' && c != '?') plain.push_back(c);
+    const std::string normal = nfkc(plain);
+    return normal == plain || normal.find_first_of("/?#@:") == std::string::npos;
+}
+
 std::string config_request_url(std::string_view central, std::string_view slug) {
     std::string url(central);
     url += "/api/apps/";
     url += core::percent_encode(slug, "/");
     url += "/config/";
     return url;
+}
+
+std::optional<std::string> status_error(std::int64_t status) {
+    if (status == 404) return std::nullopt;
+    return "HTTP " + std::to_string(status);
 }
 
 std::optional<Config> check_document(const Document& doc, std::string_view app_slug,

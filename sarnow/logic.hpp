@@ -37,6 +37,16 @@ std::optional<UrlParts> split_url(std::string_view text);
 /// not checked.
 bool valid_api_base(std::string_view text);
 
+/// NFKC normalisation of UTF-8 text (the edge gives Unicode's, through CPython).
+using Nfkc = std::string (*)(std::string_view);
+
+/// The address rule of the configuration: `valid_api_base`, and an authority
+/// that is not ASCII must not turn into URL delimiters under NFKC: with "@",
+/// ":", "#" and "?" taken out, its normal form is the same text or holds none
+/// of "/?#@:" (a fullwidth "/" or "@" would name another host once a client
+/// normalises the address). `nfkc` is called only for such an authority.
+bool address_ok(std::string_view text, Nfkc nfkc);
+
 /// True when `text` is an IPv6 address as written inside brackets (an
 /// optional "%zone" suffix included).
 bool is_ipv6_literal(std::string_view text);
@@ -44,6 +54,14 @@ bool is_ipv6_literal(std::string_view text);
 /// The address of the configuration request of `slug` at `central`: the
 /// slug's UTF-8 bytes percent-encoded, "/" kept.
 std::string config_request_url(std::string_view central, std::string_view slug);
+
+/// How much of the configuration answer is read.
+inline constexpr long max_body = 65536;
+
+/// What `last_error` says after an answer with the error status `status`:
+/// nothing for 404 (no configuration published, which is no news), else
+/// "HTTP " and the status.
+std::optional<std::string> status_error(std::int64_t status);
 
 /// What verification reads of a parsed configuration document.
 struct Document {
@@ -106,6 +124,12 @@ std::optional<std::string> named_url(const Config* config, std::string_view name
 /// than nothing).
 inline bool is_newer(const Config* current, const Config& incoming) noexcept {
     return !current || incoming.issued_at > current->issued_at;
+}
+
+/// A configuration that is put in force even when it cannot be cached: a
+/// retirement (a full disk must not keep a retired service running).
+inline bool in_force_uncached(const Config& incoming) noexcept {
+    return incoming.retired;
 }
 
 /// True when putting `after` in force instead of `before` changes the

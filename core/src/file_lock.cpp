@@ -3,7 +3,9 @@
 
 #include "last_error.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #ifdef _WIN32
@@ -67,13 +69,28 @@ FileLock FileLock::acquire(const std::filesystem::path& path, LockMode mode, boo
     return lock;
 }
 
+std::error_code FileLock::lock_until(LockMode mode,
+                                     std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono_literals;
+    auto pause = std::chrono::steady_clock::duration(1ms);
+    for (;;) {
+        bool held = false;
+        if (std::error_code ec = try_lock(held, mode); ec || held) return ec;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::make_error_code(std::errc::timed_out);
+        std::this_thread::sleep_for(std::min(pause, deadline - now));
+        pause = std::min<std::chrono::steady_clock::duration>(pause * 2, 20ms);
+    }
+}
+
 #ifdef _WIN32
 
-std::error_code FileLock::open(const std::filesystem::path& path) {
+std::error_code FileLock::open(const std::filesystem::path& path, LockFileAccess access) {
     close();
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    const bool write = access == LockFileAccess::write;
+    HANDLE h = CreateFileW(path.c_str(), write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           write ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     handle_ = h;
     return {};
@@ -130,11 +147,12 @@ void FileLock::close() noexcept {
 
 #else
 
-std::error_code FileLock::open(const std::filesystem::path& path) {
+std::error_code FileLock::open(const std::filesystem::path& path, LockFileAccess access) {
     close();
+    const int flags = access == LockFileAccess::write ? O_RDWR | O_CREAT : O_RDONLY;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return last_error();
     fd_ = fd;

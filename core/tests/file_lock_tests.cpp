@@ -99,6 +99,47 @@ TEST_CASE("a waiting lock is granted once the holder lets go") {
     CHECK(!ec && waited.held());
 }
 
+TEST_CASE("a bounded wait gives up at its deadline, or takes the lock once it is let go") {
+    fs::path file = scratch("bounded") / "x.lock";
+    std::error_code ec;
+    core::FileLock holder = core::FileLock::acquire(file, core::LockMode::exclusive, false, ec);
+    core::FileLock waiter;
+    CHECK(!waiter.open(file));
+    const auto start = std::chrono::steady_clock::now();
+    CHECK(waiter.lock_until(core::LockMode::shared, start + 40ms) == std::errc::timed_out);
+    CHECK(std::chrono::steady_clock::now() >= start + 40ms && !waiter.held());
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(40ms);
+        holder.close();
+    });
+    ec = waiter.lock_until(core::LockMode::exclusive, std::chrono::steady_clock::now() + 60s);
+    releaser.join();
+    CHECK(!ec && waiter.held());
+    CHECK(!try_lock(file, core::LockMode::shared));
+    // A free lock is taken whatever the deadline says.
+    waiter.close();
+    CHECK(!waiter.open(file));
+    CHECK(!waiter.lock_until(core::LockMode::shared, start) && waiter.held());
+}
+
+TEST_CASE("a lock file opened for reading is never made, and takes both modes") {
+    const fs::path file = scratch("read-access") / "x.lock";
+    core::FileLock reader;
+    CHECK(reader.open(file, core::LockFileAccess::read) == std::errc::no_such_file_or_directory);
+    CHECK(!reader.is_open() && !fs::exists(file));
+    std::error_code ec;
+    core::FileLock writer = core::FileLock::acquire(file, core::LockMode::shared, false, ec);
+    CHECK(!ec && !reader.open(file, core::LockFileAccess::read));
+    bool held = false;
+    CHECK(!reader.try_lock(held, core::LockMode::shared) && held);
+    CHECK(!try_lock(file, core::LockMode::exclusive));
+    writer.close();
+    reader.close();
+    CHECK(!reader.open(file, core::LockFileAccess::read));
+    CHECK(!reader.try_lock(held, core::LockMode::exclusive) && held);
+    CHECK(!try_lock(file, core::LockMode::shared));
+}
+
 TEST_CASE("a lock file in a missing folder is an error, not a busy lock") {
     std::error_code ec;
     core::FileLock l = core::FileLock::acquire(scratch("missing") / "no" / "x.lock",

@@ -71,3 +71,26 @@ TEST_CASE("a reader's tuple of the wrong size is described like a failed unpacki
              std::string("not enough values to unpack (expected 2, got 1)"));
     CHECK_EQ(fennick::unpack_error(3), std::string("too many values to unpack (expected 2)"));
 }
+
+TEST_CASE("a missing key is refused beside a file, made by a writer, and otherwise not needed") {
+    using fennick::MissingKey;
+    struct Case {
+        bool secrets_exist, may_write;
+        MissingKey step;
+    } cases[] = {
+        {true, true, MissingKey::refuse},
+        {true, false, MissingKey::refuse},
+        {false, true, MissingKey::make},
+        {false, false, MissingKey::none},
+    };
+    for (const auto& c : cases)
+        CHECK(fennick::on_missing_key(c.secrets_exist, c.may_write) == c.step);
+}
+
+TEST_CASE("the secrets file's temporary files are its name, a random part and nothing after") {
+    const auto options = fennick::write_options();
+    const fs::path target = fs::path("data") / "secrets.bin";
+    CHECK(core::is_temp_name(target, ".secrets.bin.0123456789ab", options));
+    CHECK(!core::is_temp_name(target, ".secrets.bin.0123456789ab.tmp", options));
+    CHECK(!core::is_temp_name(target, "secrets.bin.lock", options));
+}

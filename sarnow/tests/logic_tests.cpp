@@ -55,6 +55,57 @@ TEST_CASE("IPv6 literals follow the address grammar") {
         CHECK(!is_ipv6_literal(bad));
 }
 
+namespace {
+
+/// A stand-in for NFKC that knows a few compatibility forms (fullwidth "/",
+/// "#", ":", "." and "A", the "fi" ligature, "a/c" in one sign) and counts its calls.
+int g_normalised = 0;
+std::string few_forms(std::string_view text) {
+    ++g_normalised;
+    const std::pair<std::string_view, std::string_view> forms[] = {
+        {"\uff0f", "/"}, {"\uff03", "#"},  {"\uff1a", ":"},  {"\uff0e", "."},
+        {"\uff21", "A"}, {"\ufb01", "fi"}, {"\u2100", "a/c"}};
+    std::string out(text);
+    for (const auto& [from, to] : forms)
+        for (auto at = out.find(from); at != std::string::npos; at = out.find(from, at))
+            out.replace(at, from.size(), to);
+    return out;
+}
+
+} // namespace
+
+TEST_CASE("an authority must not turn into delimiters under NFKC") {
+    struct Case {
+        std::string_view address;
+        bool ok;
+        bool normalised; // the authority needed NFKC
+    } cases[] = {
+        {"https://api.example.com/v1", true, false},
+        {"https://b\u00fccher.example:8443/", true, true}, // unchanged by NFKC
+        {"https://h.example/\uff0f?", true, false},        // only the path is not ASCII
+        {"https://\ufb01le.example/", true, true},         // changed, no delimiter
+        {"https://ex\uff0eample:443/", true, true},        // a fullwidth full stop
+        {"https://evil.test\uff0fgood.test", false, true}, // fullwidth "/"
+        {"https://good.test\uff03.evil/", false, true},    // fullwidth "#"
+        {"https://h\uff1a443/", false, true},              // fullwidth ":"
+        {"https://\u2100.example/", false, true},          // one sign, three letters
+        {"https://\uff21:1/", true, true},                 // the ":" of the port is kept out
+        {"http://\uff0f.example/", false, false},          // not an API base at all
+    };
+    for (const auto& c : cases) {
+        g_normalised = 0;
+        CHECK_EQ(std::string(c.address) + (address_ok(c.address, few_forms) ? " ok" : " refused"),
+                 std::string(c.address) + (c.ok ? " ok" : " refused"));
+        CHECK_EQ(g_normalised, c.normalised ? 1 : 0);
+    }
+}
+
+TEST_CASE("an error status is no news for 404 and shown with its code otherwise") {
+    CHECK(!status_error(404).has_value());
+    CHECK_EQ(*status_error(500), std::string("HTTP 500"));
+    CHECK_EQ(*status_error(302), std::string("HTTP 302"));
+}
+
 TEST_CASE("the request address keeps safe slug characters and percent-encodes the rest") {
     CHECK_EQ(config_request_url("https://c.example", "my-app_1.0~x"),
              std::string("https://c.example/api/apps/my-app_1.0~x/config/"));

@@ -1,13 +1,17 @@
 """Several processes on one store: the lock file beside the secrets file
 serialises their operations, so a new store gets exactly one key and no
-process loses another one's writes."""
+process loses another one's writes; a process that keeps the lock (stopped)
+holds the others up for a few seconds only."""
 
 from __future__ import annotations
 
+import errno
 import json
 import os
+import signal
 import subprocess
 import sys
+import threading
 import uuid
 
 import pytest
@@ -115,3 +119,66 @@ def test_concurrent_writers_keep_every_name(vault, fresh_service, tmp_path):
     run_together(service, path, [("a", 100, 0), ("b", 100, 0), ("c", 100, 0)])
     expected = {"before": True} | {f"{t}-{i}": i for t in "abc" for i in range(100)}
     assert stored(vault, service, path) == expected
+
+
+# Stops itself inside an operation, the store lock held: its legacy reader
+# runs under the lock.
+_STOPPED_HOLDER = r"""
+import os, signal, sys
+import fennick
+service, path, legacy = sys.argv[1:4]
+
+def reader(path):
+    print("holding", flush=True)
+    os.kill(os.getpid(), signal.SIGSTOP)
+    return {}
+
+fennick.SecretStore(service, path, [legacy], reader).get("a")
+"""
+
+
+def in_thread(work, timeout=60):
+    """What `work()` returns or raises, run on a thread that may wait no longer than `timeout`."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(work())
+        except BaseException as e:  # noqa: BLE001 - handed to the caller
+            outcome.append(e)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(timeout)
+    assert not thread.is_alive(), "still waiting for the store lock"
+    return outcome[0]
+
+
+def test_a_stopped_holder_holds_the_others_up_for_a_few_seconds_only(make_store, service_name,
+                                                                    secrets_path, tmp_path):
+    make_store().set("a", 1)
+    before = secrets_path.read_bytes()
+    legacy = tmp_path / "old.json"
+    legacy.write_text("{}")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    holder = subprocess.Popen([sys.executable, "-c", _STOPPED_HOLDER, service_name,
+                               str(secrets_path), str(legacy)],
+                              stdout=subprocess.PIPE, env=env, text=True)
+    try:
+        assert holder.stdout.readline() == "holding\n"
+        _, status = os.waitpid(holder.pid, os.WUNTRACED)
+        assert os.WIFSTOPPED(status)
+        for operation in (lambda: make_store().get("a"), lambda: make_store().set("a", 2)):
+            error = in_thread(operation)
+            assert isinstance(error, OSError), error
+            assert error.errno == errno.ETIMEDOUT
+            assert error.filename == str(secrets_path.with_name("secrets.bin.lock"))
+        assert secrets_path.read_bytes() == before  # nothing written without the lock
+    finally:
+        holder.send_signal(signal.SIGKILL)
+        holder.wait()
+        holder.stdout.close()
+    # The holder is gone, and the lock with it.
+    store = make_store()
+    store.set("a", 3)
+    assert store.get("a") == 3

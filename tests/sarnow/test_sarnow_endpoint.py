@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import gc
 import json
 import os
 import stat
+import weakref
 
 import pytest
 import sarnow
@@ -29,6 +31,15 @@ def test_construction_stores_values_and_reads_nothing_from_the_network(signer, t
     assert (ep.api_base, ep.retired, ep.message) == ("https://d.test", False, "")
     assert ep.url("web", "https://web.default.test/") == "https://web.default.test"
     assert sarnow.Endpoint(SLUG, Signer().public_b64, DEFAULT, tmp_path).central == sarnow.DEFAULT_CENTRAL
+
+
+@pytest.mark.filterwarnings("ignore:nanobind")
+def test_an_endpoint_that_was_never_constructed_raises_instead_of_answering():
+    ep = sarnow.Endpoint.__new__(sarnow.Endpoint)
+    for answer in (lambda: ep.api_base, lambda: ep.retired, lambda: ep.message,
+                   lambda: ep.url("web", "https://d.test"), lambda: ep.apply({})):
+        with pytest.raises((TypeError, RuntimeError, AttributeError)):
+            answer()
 
 
 @pytest.mark.parametrize(
@@ -221,3 +232,23 @@ def test_retirement_is_in_force_even_when_the_cache_cannot_be_written(make_endpo
     assert ep.retired and ep.message == "Tutup"
     assert ep.last_error and "endpoint.json" in ep.last_error
     assert leftovers(unwritable) == []
+
+
+class Holder:
+    """Something that keeps the endpoint, as a page or a watcher does."""
+
+
+@pytest.mark.parametrize("attribute", ["timeout", "last_error", "_config"])
+def test_a_cycle_through_an_endpoint_is_collected(make_endpoint, signer, attribute):
+    ep = make_endpoint()
+    ep.apply(signer.envelope(doc()))
+    holder = Holder()
+    holder.endpoint = ep
+    if attribute == "_config":
+        ep._config["holder"] = holder  # the record in force, as the caller got it
+    else:
+        setattr(ep, attribute, holder)
+    gone = weakref.ref(holder)
+    del ep, holder
+    gc.collect()
+    assert gone() is None

@@ -2,6 +2,7 @@
 // lock file.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,11 @@ struct FileId {
 /// How a lock is held: any number of shared holders, or one exclusive holder.
 enum class LockMode { shared, exclusive };
 
+/// How the lock file is opened: for writing, made when missing; or, where the
+/// process may not write it (a read-only file system, a file it may only read),
+/// an existing file for reading only. Either kind takes both lock modes.
+enum class LockFileAccess { write, read };
+
 /// A lock on an open file (flock on POSIX, LockFileEx on Windows), shared with
 /// every process that locks the same file this way. The operating system drops
 /// it when the process ends, however it ends, so a lock that is free never
@@ -36,8 +42,10 @@ class FileLock {
     FileLock& operator=(const FileLock&) = delete;
 
     /// Opens the lock file at `path`, creating it owner-only (0600) when it is
-    /// missing; takes no lock. The file is never removed by these calls.
-    std::error_code open(const std::filesystem::path& path);
+    /// missing, or with `LockFileAccess::read` an existing one for reading
+    /// only; takes no lock. The file is never removed by these calls.
+    std::error_code open(const std::filesystem::path& path,
+                         LockFileAccess access = LockFileAccess::write);
 
     /// Opens `path` as `open` does and locks it in `mode`. With `wait` false, a
     /// lock that another holder keeps in a conflicting mode sets `ec` to
@@ -56,6 +64,12 @@ class FileLock {
     /// Takes the lock in `mode` when no one holds it in a conflicting mode:
     /// `held` tells whether it did.
     std::error_code try_lock(bool& held, LockMode mode = LockMode::exclusive);
+
+    /// Waits until the lock is held in `mode`, but not past `deadline`: then
+    /// `std::errc::timed_out`, holding nothing. It asks again and again, at
+    /// first often, then every few milliseconds. Blocking: call it without the
+    /// GIL.
+    std::error_code lock_until(LockMode mode, std::chrono::steady_clock::time_point deadline);
 
     /// The identity of the open file.
     std::error_code identity(FileId& id) const;
