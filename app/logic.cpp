@@ -1,7 +1,8 @@
 // app/logic.cpp: the application shell's rules.
 #include "logic.hpp"
 
-#include <cctype>
+#include "core/text.hpp"
+
 #include <cmath>
 #include <string>
 
@@ -48,13 +49,6 @@ ShellPlan plan_shell(bool wide, bool account_selected) {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 /// Whether `port` is a decimal port number 1..65535.
 bool is_port(std::string_view port) {
     if (port.empty() || port.size() > 5) return false;
@@ -75,7 +69,7 @@ bool is_showable_address(std::string_view url) {
     }
     const auto sep = url.find("://");
     if (sep == std::string_view::npos) return false;
-    const std::string scheme = lower(url.substr(0, sep));
+    const std::string scheme = core::ascii_lower(url.substr(0, sep));
     const std::string_view rest = url.substr(sep + 3);
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (scheme == "https") {
@@ -88,7 +82,7 @@ bool is_showable_address(std::string_view url) {
     if (scheme != "http") return false;
     const auto colon = authority.rfind(':');
     if (colon == std::string_view::npos) return false;
-    const std::string host = lower(authority.substr(0, colon));
+    const std::string host = core::ascii_lower(authority.substr(0, colon));
     return (host == "127.0.0.1" || host == "localhost") && is_port(authority.substr(colon + 1));
 }
 

@@ -32,14 +32,14 @@ void construct(Controller* where, nb::object page, nb::object updater) {
     self.attr("info") = attr_or(updater, "_last_info", nb::none());
     self.attr("prefs") = nb::dict();
     self.attr("panels") = nb::list();
-    self.attr("lock") = py.lock_cls();
+    self.attr("lock") = imported.lock_cls();
     self.attr("dialog") = nb::none();
     self.attr("started") = false;
     self.attr("stopped") = false;
     self.attr("connected") = true;
     self.attr("installed_version") = nb::none();
     self.attr("handled_due") = nb::none();
-    self.attr("last_check") = py.monotonic();
+    self.attr("last_check") = imported.monotonic();
     self.attr("screen") = nb::none();
     self.attr("view") = nb::none();
     self.attr("guarded") = false;
@@ -64,7 +64,7 @@ void refresh_panels(nb::object self) {
 nb::object controller(nb::object page, nb::object updater) {
     nb::object current = attr_or(page, registry_name, nb::none());
     if (current.is_none() || !current.attr("updater").is(updater)) {
-        current = nb::handle(py.module).attr("_Controller")(page, updater);
+        current = nb::handle(imported.module).attr("_Controller")(page, updater);
         nb::setattr(page, registry_name, current);
     }
     return current;
@@ -94,7 +94,7 @@ void check_click(nb::object page, nb::object updater, nb::object) {
 /// `settings_button` of the notifications module: the sibling of this
 /// package first, then the top-level module.
 nb::object settings_button_fn() {
-    std::string package = core::utf8(nb::handle(py.module).attr("__name__"));
+    std::string package = core::utf8(nb::handle(imported.module).attr("__name__"));
     std::size_t dot = package.rfind('.');
     if (dot != std::string::npos) {
         try {
@@ -121,16 +121,12 @@ nb::object version_panel(nb::object page, nb::object updater) {
     controls.append(settings_button(page));
     nb::object row = ft.attr("Row")(controls, nb::arg("wrap") = true, nb::arg("tight") = true,
                                     nb::arg("spacing") = 8);
-    ctl.attr("panels").attr("append")(py.weakref(row));
+    ctl.attr("panels").attr("append")(imported.weakref(row));
     return ft.attr("Container")(nb::arg("content") = row,
                                 nb::arg("padding") = ft.attr("Padding")(8, 4, 8, 4));
 }
 
 } // namespace
-
-nb::module_ flet() {
-    return nb::module_::import_("flet");
-}
 
 ControllerClass init_controller(nb::module_& m) {
     g_import_module = core::import_attr("importlib", "import_module");

@@ -9,6 +9,7 @@
 #include "core/asyncio.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace pellard::edge {
 namespace {
@@ -107,7 +108,7 @@ void offer(nb::object self, nb::object info) {
     nb::list buttons;
     buttons.append(ft.attr("FilledButton")(
         "Perbarui sekarang", nb::arg("on_click") = core::bind(g_install_click, self, info)));
-    if (!nb::handle(py.module).attr("tonight")(now()).is_none())
+    if (!nb::handle(imported.module).attr("tonight")(now()).is_none())
         buttons.append(ft.attr("TextButton")(
             "Nanti malam",
             nb::arg("on_click") = core::bind(g_defer_click, self, nb::str("tonight"), version)));
@@ -138,7 +139,7 @@ void show_text(nb::handle self, const char* title, const char* body) {
 core::Coro restart(nb::object self, nb::object) {
     nb::object updater = self.attr("updater");
     auto work = [updater]() -> nb::object {
-        return nb::handle(py.module).attr("restart_app")(updater);
+        return nb::handle(imported.module).attr("restart_app")(updater);
     };
     bool relaunched = false;
     try {
@@ -156,7 +157,7 @@ core::Coro restart(nb::object self, nb::object) {
 core::Coro defer(nb::object self, nb::object choice, nb::object version) {
     core::LockGuard held = co_await core::acquire(self.attr("lock"));
     if (!core::truthy(version)) version = self.attr("info").attr("latest_version");
-    nb::object record = nb::handle(py.module).attr("postpone")(version, choice, now());
+    nb::object record = nb::handle(imported.module).attr("postpone")(version, choice, now());
     if (!core::truthy(record)) {
         self.attr("close")();
         self.attr("offer")(self.attr("info"));
@@ -164,7 +165,7 @@ core::Coro defer(nb::object self, nb::object choice, nb::object version) {
     }
     nb::object data_dir = self.attr("updater").attr("data_dir");
     auto work = [data_dir, record]() -> nb::object {
-        return nb::handle(py.module).attr("save_prefs")(data_dir, record);
+        return nb::handle(imported.module).attr("save_prefs")(data_dir, record);
     };
     try {
         co_await core::to_thread(work);
@@ -183,7 +184,7 @@ core::Coro open_installer(nb::object self, nb::object info) {
     nb::object url = info.attr("installer_url");
     if (nb::isinstance<nb::str>(url) && core::truthy(url)) {
         // The address comes from the unsigned check answer: only https.
-        if (is_https_address(core::utf8(url))) {
+        if (core::is_https_address(core::utf8(url))) {
             nb::object launcher = flet().attr("UrlLauncher")();
             co_await launcher.attr("launch_url")(url);
         }

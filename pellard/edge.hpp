@@ -22,8 +22,8 @@ inline auto arg(const char* name) {
 }
 
 /// Objects of the standard library and the module itself, looked up once at
-/// import (`core::import_attr`, process lifetime).
-struct Cache {
+/// import (`core::import_attr`, process lifetime) into `imported`.
+struct Imported {
     nb::handle module;        // pellard
     nb::handle json_dumps;    // json.dumps
     nb::handle path_cls;      // pathlib.Path
@@ -38,7 +38,7 @@ struct Cache {
     nb::handle isawaitable;   // inspect.isawaitable
     nb::handle weakref;       // weakref.ref
 };
-extern Cache py;
+extern Imported imported;
 
 /// Looks up the standard-library objects; called once at import.
 void init_cache(nb::module_& m);
@@ -76,7 +76,7 @@ void init_screen(ControllerClass& cls);
 void init_install(ControllerClass& cls);
 void init_loop(ControllerClass& cls);
 
-/// The module's flet, imported when controls are made.
-nb::module_ flet();
+/// The UI framework, imported when controls are made (core/pyutil.hpp).
+using core::flet;
 
 } // namespace pellard::edge

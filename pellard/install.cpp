@@ -77,13 +77,6 @@ void report(nb::object loop, nb::dict state, nb::object render, nb::object done,
     }
 }
 
-nb::list controls_of(std::initializer_list<nb::handle> items) {
-    nb::list out;
-    for (nb::handle c : items)
-        out.append(c);
-    return out;
-}
-
 void installer_click(nb::object self, nb::object info, nb::object) {
     self.attr("page").attr("run_task")(self.attr("open_installer"), info);
 }
@@ -103,12 +96,12 @@ void show_failure(nb::handle self, nb::handle info, bool forced) {
         "Coba lagi",
         nb::arg("on_click") = core::bind(g_retry_click, self, info, nb::bool_(forced)));
     if (forced) {
-        self.attr("block")(info, controls_of({message, retry}));
+        self.attr("block")(info, core::list_of({message, retry}));
         return;
     }
     nb::object later = ft.attr("TextButton")("Nanti", nb::arg("on_click") = self.attr("close"));
-    self.attr("show")("Pembaruan belum selesai", controls_of({message}),
-                      controls_of({retry, later}));
+    self.attr("show")("Pembaruan belum selesai", core::list_of({message}),
+                      core::list_of({retry, later}));
 }
 
 core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
@@ -128,7 +121,7 @@ core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
             nb::object get = ft.attr("FilledButton")("Unduh versi terbaru",
                                                      nb::arg("on_click") =
                                                          core::bind(g_installer_click, self, info));
-            self.attr("block")(info, controls_of({note, get}));
+            self.attr("block")(info, core::list_of({note, get}));
         } else {
             co_await self.attr("open_installer")(info);
         }
@@ -139,7 +132,7 @@ core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
     nb::object bar = ft.attr("ProgressBar")(nb::arg("value") = 0);
     nb::object label = ft.attr("Text")(downloading_text);
     if (forced) {
-        self.attr("block")(info, controls_of({label, bar}));
+        self.attr("block")(info, core::list_of({label, bar}));
     } else if (!background) {
         nb::object rows = self.attr("comparison")(info);
         rows.attr("append")(label);
@@ -177,7 +170,7 @@ core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
     self.attr("prefs") = nb::dict();
     nb::object data_dir = updater.attr("data_dir");
     auto clear = [data_dir]() -> nb::object {
-        return nb::handle(py.module).attr("save_prefs")(data_dir, nb::dict());
+        return nb::handle(imported.module).attr("save_prefs")(data_dir, nb::dict());
     };
     try {
         co_await core::to_thread(clear);
@@ -189,7 +182,7 @@ core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
         nb::object done = ft.attr("Text")("Pembaruan siap digunakan");
         nb::object restart =
             ft.attr("FilledButton")("Mulai ulang", nb::arg("on_click") = self.attr("restart"));
-        self.attr("block")(info, controls_of({done, restart}));
+        self.attr("block")(info, core::list_of({done, restart}));
     } else {
         self.attr("ready_dialog")();
     }

@@ -336,9 +336,4 @@ bool direct_relaunch(std::string_view platform, std::string_view exe_file_name) 
     return !starts_with_ascii_ci(exe_file_name, "python");
 }
 
-bool is_https_address(std::string_view url) noexcept {
-    static constexpr std::string_view scheme = "https://";
-    return url.size() > scheme.size() && starts_with_ascii_ci(url, scheme);
-}
-
 } // namespace pellard

@@ -100,8 +100,4 @@ std::optional<std::string> megabytes(double bytes);
 /// "python" in any letter case.
 bool direct_relaunch(std::string_view platform, std::string_view exe_file_name) noexcept;
 
-/// Whether `url` is an https:// address with something after the scheme
-/// (scheme letters in any case).
-bool is_https_address(std::string_view url) noexcept;
-
 } // namespace pellard

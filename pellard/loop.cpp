@@ -36,7 +36,7 @@ core::Coro fetch(nb::object self) {
         co_return false;
     }
     self.attr("info") = info;
-    self.attr("last_check") = py.monotonic();
+    self.attr("last_check") = imported.monotonic();
     self.attr("refresh_panels")();
     co_return !has_text(attr_or(updater, "last_error", nb::none()));
 }
@@ -123,7 +123,7 @@ core::Coro manual(nb::object self) {
 core::Coro tick(nb::object self) {
     if (!self.attr("screen").is_none()) self.attr("render_block")();
     const double since =
-        nb::cast<double>(py.monotonic()) - nb::cast<double>(self.attr("last_check"));
+        nb::cast<double>(imported.monotonic()) - nb::cast<double>(self.attr("last_check"));
     if (since >= nb::cast<double>(constant("CHECK_SECONDS"))) {
         co_await locked_fetch(self).object();
         co_await self.attr("act")(nb::arg("running") = true);
@@ -149,7 +149,7 @@ core::Coro lifecycle(nb::object self, nb::str name, nb::object previous, nb::obj
         self.attr("connected") = true;
     if (!previous.is_none()) {
         nb::object result = previous(e);
-        if (core::truthy(py.isawaitable(result))) co_await result;
+        if (core::truthy(imported.isawaitable(result))) co_await result;
     }
     co_return nb::none();
 }
@@ -165,16 +165,16 @@ void watch_lifecycle(nb::object self) {
 core::Coro ready(nb::object self, nb::object on_ready) {
     nb::object data_dir = self.attr("updater").attr("data_dir");
     auto load = [data_dir]() -> nb::object {
-        return nb::handle(py.module).attr("load_prefs")(data_dir);
+        return nb::handle(imported.module).attr("load_prefs")(data_dir);
     };
     self.attr("prefs") = co_await core::to_thread(load);
     co_await locked_fetch(self).object();
 
     if (!forced(self.attr("info"))) {
         nb::object handed = on_ready();
-        if (nb::isinstance(handed, py.thread_future))
-            co_await py.wrap_future(handed);
-        else if (core::truthy(py.isawaitable(handed)))
+        if (nb::isinstance(handed, imported.thread_future))
+            co_await imported.wrap_future(handed);
+        else if (core::truthy(imported.isawaitable(handed)))
             co_await handed;
     }
     self.attr("watch_lifecycle")();

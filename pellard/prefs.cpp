@@ -7,17 +7,11 @@
 
 namespace pellard::edge {
 
-Cache py;
+Imported imported;
 
 namespace {
 
 constexpr const char* prefs_name = "update_prefs.json";
-
-/// The text of a `str` value, or none for any other value.
-std::optional<std::string> text_of(nb::handle value) {
-    if (!nb::isinstance<nb::str>(value)) return std::nullopt;
-    return core::utf8(value);
-}
 
 nb::object tonight(nb::object now) {
     Moment m = moment_of(now);
@@ -28,7 +22,7 @@ nb::object tonight(nb::object now) {
 
 nb::dict postpone(nb::object version, nb::object choice, nb::object now) {
     nb::dict record;
-    std::optional<std::string> name = text_of(choice);
+    std::optional<std::string> name = core::text_of(choice, core::Surrogates::pass);
     if (!name) return record;
     std::optional<Moment> end = deferral_end(choice_of(*name), moment_of(now));
     if (!end) return record;
@@ -43,26 +37,26 @@ nb::str decision(nb::object info, nb::object prefs, nb::object now, bool manual,
 }
 
 nb::object now_local() {
-    return py.datetime_cls.attr("now")().attr("astimezone")();
+    return imported.datetime_cls.attr("now")().attr("astimezone")();
 }
 
 } // namespace
 
 void init_cache(nb::module_& m) {
     using core::import_attr;
-    py.module = m.ptr();
-    py.json_dumps = import_attr("json", "dumps");
-    py.path_cls = import_attr("pathlib", "Path");
-    py.os = import_attr("os");
-    py.sys = import_attr("sys");
-    py.subprocess = import_attr("subprocess");
-    py.datetime_cls = import_attr("datetime", "datetime");
-    py.monotonic = import_attr("time", "monotonic");
-    py.lock_cls = import_attr("asyncio", "Lock");
-    py.wrap_future = import_attr("asyncio", "wrap_future");
-    py.thread_future = import_attr("concurrent.futures", "Future");
-    py.isawaitable = import_attr("inspect", "isawaitable");
-    py.weakref = import_attr("weakref", "ref");
+    imported.module = m.ptr();
+    imported.json_dumps = import_attr("json", "dumps");
+    imported.path_cls = import_attr("pathlib", "Path");
+    imported.os = import_attr("os");
+    imported.sys = import_attr("sys");
+    imported.subprocess = import_attr("subprocess");
+    imported.datetime_cls = import_attr("datetime", "datetime");
+    imported.monotonic = import_attr("time", "monotonic");
+    imported.lock_cls = import_attr("asyncio", "Lock");
+    imported.wrap_future = import_attr("asyncio", "wrap_future");
+    imported.thread_future = import_attr("concurrent.futures", "Future");
+    imported.isawaitable = import_attr("inspect", "isawaitable");
+    imported.weakref = import_attr("weakref", "ref");
 }
 
 nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback) {
@@ -98,11 +92,11 @@ Moment moment_of(nb::handle dt) {
 }
 
 nb::object now() {
-    return nb::handle(py.module).attr("_now")();
+    return nb::handle(imported.module).attr("_now")();
 }
 
 nb::object constant(const char* name) {
-    return nb::handle(py.module).attr(name);
+    return nb::handle(imported.module).attr(name);
 }
 
 namespace {
@@ -121,8 +115,8 @@ DecisionInput decision_input(nb::handle info, nb::handle prefs, nb::handle now, 
     in.same_version = !version.not_equal(info.attr("latest_version"));
     if (!in.same_version) return in;
     try {
-        in.until = text_of(get(prefs, "until"));
-        in.choice = text_of(get(prefs, "choice"));
+        in.until = core::text_of(get(prefs, "until"), core::Surrogates::pass);
+        in.choice = core::text_of(get(prefs, "choice"), core::Surrogates::pass);
         in.now = moment_of(now);
     } catch (nb::python_error& e) {
         // A record or clock that cannot be read counts as no deferral.
@@ -146,7 +140,7 @@ namespace {
 nb::object load_prefs(nb::object data_dir) {
     nb::object data;
     try {
-        data = py.path_cls(data_dir).attr("joinpath")(prefs_name).attr("read_bytes")();
+        data = imported.path_cls(data_dir).attr("joinpath")(prefs_name).attr("read_bytes")();
     } catch (nb::python_error& e) {
         // Missing or unreadable (a name with a NUL byte: ValueError): nothing
         // is stored.
@@ -160,7 +154,7 @@ nb::object load_prefs(nb::object data_dir) {
 }
 
 void save_prefs(nb::object data_dir, nb::object prefs) {
-    std::string data = core::utf8(py.json_dumps(prefs));
+    std::string data = core::utf8(imported.json_dumps(prefs));
     std::filesystem::path target = core::to_path(data_dir) / prefs_name;
     core::AtomicWriteOptions options;
     options.create_dirs = true;

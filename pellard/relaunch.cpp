@@ -11,23 +11,16 @@ nb::dict clean_relaunch_kwargs(nb::object exe) {
 }
 
 nb::object restart_app(nb::object updater) {
-    nb::handle os = py.os;
-    nb::object exe = os.attr("path").attr("realpath")(nb::handle(py.sys).attr("executable"));
+    nb::handle os = imported.os;
+    nb::object exe = os.attr("path").attr("realpath")(nb::handle(imported.sys).attr("executable"));
     nb::object platform = attr_or(updater, "platform", nb::str(""));
     std::string name = core::utf8(os.attr("path").attr("basename")(exe));
-    std::string word = nb::isinstance<nb::str>(platform) ? core::utf8(platform) : std::string();
+    std::string word = core::text_of(platform, core::Surrogates::pass).value_or("");
     if (!direct_relaunch(word, name)) return updater.attr("restart")();
 
     // The packaged executable: a fresh detached copy, then leave at once.
-    nb::dict kw = nb::borrow<nb::dict>(nb::handle(py.module).attr("_clean_relaunch_kwargs")(exe));
-#ifndef _WIN32
-    kw["start_new_session"] = true; // the POSIX form of a new process group
-#endif
-    nb::list argv;
-    argv.append(exe);
-    nb::handle(py.subprocess).attr("Popen")(argv, **kw);
-    os.attr("_exit")(0);
-    return nb::bool_(false); // not reached
+    core::relaunch_detached(exe);
+    return nb::bool_(false); // not reached unless os._exit returns
 }
 
 } // namespace

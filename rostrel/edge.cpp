@@ -38,13 +38,6 @@ void init_cache() {
     py.struct_error = import_attr("struct", "error");
 }
 
-std::optional<std::string> text_of(nb::handle h) {
-    if (!PyUnicode_Check(h.ptr())) return std::nullopt;
-    std::optional<std::string_view> view = core::strict_utf8_view(h);
-    if (!view) return std::nullopt;
-    return std::string(*view);
-}
-
 nb::object py_str(nb::handle h) {
     PyObject* s = PyObject_Str(h.ptr());
     if (!s) throw nb::python_error();

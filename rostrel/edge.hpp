@@ -1,6 +1,6 @@
 // rostrel/edge.hpp: the update engine's Python edge, shared by the module's
 // files (one per concern: store, verification, activation, check, install,
-// relaunch, the info record and construction).
+// relaunch, the info record, construction and the minimal update interface).
 //
 // `Updater` keeps its state as ordinary instance attributes (the update
 // controller and the shell read and write them); the C++ part of the object
@@ -13,6 +13,8 @@
 #include "boot_probe.hpp"
 #include "logic.hpp"
 #include "store_fs.hpp"
+
+#include "core/pyutil.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -78,9 +80,9 @@ void init_types(nb::module_& m);
 
 // ---- values (edge.cpp) -------------------------------------------------------
 
-/// The UTF-8 form of a text; no value when `h` is not text or holds lone
-/// surrogates.
-std::optional<std::string> text_of(nb::handle h);
+/// The UTF-8 form of a text; no value when the value is not text or holds
+/// lone surrogates (core/pyutil.hpp).
+using core::text_of;
 /// `str(h)`.
 nb::object py_str(nb::handle h);
 /// `str(h)` as UTF-8, lone surrogates passed through.
@@ -160,6 +162,12 @@ nb::object download_and_install(nb::handle self, nb::handle progress_cb);
 // ---- relaunch (relaunch.cpp) ----------------------------------------------------------
 
 nb::object restart(nb::handle self);
+
+// ---- the minimal update interface (simple_ui.cpp) ---------------------------------------
+
+/// Adds `attach`, the engine's own update interface (flet is imported only
+/// when it is called).
+void init_simple_ui(nb::module_& m);
 
 // ---- construction (updater.cpp) --------------------------------------------------------
 

@@ -11,11 +11,6 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object checked(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 /// The integer of a run of decimal digits. CPython refuses to convert texts
 /// of more than `sys.get_int_max_str_digits()` digits, so a long run is split
 /// in halves and joined by arithmetic, which has no such limit.
@@ -23,16 +18,16 @@ nb::object int_of_digits(std::string_view digits) {
     constexpr std::size_t kDirect = 600; // below the lowest limit CPython allows (640)
     if (digits.size() <= kDirect) {
         std::string text(digits);
-        return checked(PyLong_FromString(text.c_str(), nullptr, 10));
+        return core::steal_or_raise(PyLong_FromString(text.c_str(), nullptr, 10));
     }
     std::size_t low_len = digits.size() / 2;
     nb::object high = int_of_digits(digits.substr(0, digits.size() - low_len));
     nb::object low = int_of_digits(digits.substr(digits.size() - low_len));
-    nb::object ten = checked(PyLong_FromLong(10));
-    nb::object exponent = checked(PyLong_FromSize_t(low_len));
-    nb::object scale = checked(PyNumber_Power(ten.ptr(), exponent.ptr(), Py_None));
-    nb::object shifted = checked(PyNumber_Multiply(high.ptr(), scale.ptr()));
-    return checked(PyNumber_Add(shifted.ptr(), low.ptr()));
+    nb::object ten = core::steal_or_raise(PyLong_FromLong(10));
+    nb::object exponent = core::steal_or_raise(PyLong_FromSize_t(low_len));
+    nb::object scale = core::steal_or_raise(PyNumber_Power(ten.ptr(), exponent.ptr(), Py_None));
+    nb::object shifted = core::steal_or_raise(PyNumber_Multiply(high.ptr(), scale.ptr()));
+    return core::steal_or_raise(PyNumber_Add(shifted.ptr(), low.ptr()));
 }
 
 } // namespace

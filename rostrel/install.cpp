@@ -4,6 +4,7 @@
 #include "core/ed25519.hpp"
 #include "core/errors.hpp"
 #include "core/pyutil.hpp"
+#include "core/text.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -56,7 +57,7 @@ Plan plan_install(nb::handle self) {
     std::optional<std::string> latest = text_of(info.attr("latest_version"));
     if (!latest || !rostrel::plain_component(*latest, rostrel::kWindows)) raise_update(kUnsafeFile);
     std::optional<std::string> url = text_of(info.attr("bundle_url"));
-    if (!url || !rostrel::is_https(*url)) raise_update(kUnsafeUrl);
+    if (!url || !core::has_https_scheme(*url)) raise_update(kUnsafeUrl);
     std::optional<std::int64_t> expected = announced_size(info.attr("size"));
     if (!expected) raise_update(kBadSize);
     return Plan{info, *latest, *expected, rostrel::download_cap(*expected)};

@@ -256,17 +256,6 @@ std::string user_agent(std::string_view slug, std::string_view version,
     return ua;
 }
 
-bool is_https(std::string_view url) {
-    // The scheme ends at the first ":" and is made of letters, digits, "+",
-    // "-" and "."; compare it without regard to case.
-    std::size_t colon = url.find(':');
-    if (colon != 5) return false;
-    std::string scheme;
-    for (char c : url.substr(0, 5))
-        scheme.push_back(core::ascii_lower(c));
-    return scheme == "https";
-}
-
 std::string platform_word(std::string_view flet_platform, std::string_view system_name) {
     std::string f;
     for (char c : flet_platform)

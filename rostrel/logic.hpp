@@ -124,9 +124,6 @@ std::string check_url(std::string_view api_base, std::string_view slug, std::str
 std::string user_agent(std::string_view slug, std::string_view version,
                        std::string_view engine_version, std::string_view platform);
 
-/// True when the scheme of `url` is "https" in any letter case.
-bool is_https(std::string_view url);
-
 // ---- platform ---------------------------------------------------------------
 
 /// The platform word from FLET_PLATFORM and the system name.

@@ -19,8 +19,6 @@ namespace nb = nanobind;
 namespace edge = rostrel::edge;
 using namespace nb::literals;
 
-void init_simple_ui(nb::module_& m);
-
 NB_MODULE(rostrel, m) {
     core::init_runtime(m);
     core::init_ed25519();
@@ -81,5 +79,5 @@ NB_MODULE(rostrel, m) {
             [](nb::handle self, nb::handle cb) { return edge::download_and_install(self, cb); },
             "progress_cb"_a = nb::none())
         .def("restart", [](nb::handle self) { return edge::restart(self); });
-    init_simple_ui(m);
+    edge::init_simple_ui(m);
 }

@@ -34,15 +34,8 @@ nb::object restart(nb::handle self) {
         os.attr("execv")(executable, argv);
         return nb::bool_(false); // not reached: the process image is replaced
     }
-    nb::dict kw = core::relaunch_kwargs(resolved);
-#ifndef _WIN32
-    kw["start_new_session"] = true; // detach from the parent's session
-#endif
-    nb::list argv;
-    argv.append(resolved);
-    nb::handle(py.subprocess).attr("Popen")(argv, **kw);
-    os.attr("_exit")(0);
-    return nb::bool_(false);
+    core::relaunch_detached(resolved);
+    return nb::bool_(false); // not reached unless os._exit returns
 }
 
 } // namespace rostrel::edge

@@ -5,22 +5,22 @@
 // task is bound to it with core::bind (visible to the garbage collector).
 // Progress from the engine's worker thread is handed to the page's event
 // loop; the page is never touched from another thread.
+#include "edge.hpp"
+
 #include "core/asyncio.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
 #include "core/pyutil.hpp"
 #include "core/text.hpp"
 
-#include <nanobind/nanobind.h>
-
-#include <initializer_list>
 #include <optional>
 #include <string>
-#include <string_view>
 
-namespace nb = nanobind;
-
+namespace rostrel::edge {
 namespace {
+
+using core::flet;
+using core::list_of;
 
 constexpr const char* downloading_text = "Mengunduh pembaruan\u2026";
 constexpr const char* ready_text = "Pembaruan siap digunakan.";
@@ -34,28 +34,6 @@ nb::handle g_restart;
 nb::handle g_open_installer;
 nb::handle g_render;
 nb::handle g_report;
-
-nb::module_ flet() {
-    return nb::module_::import_("flet");
-}
-
-/// Whether `url` is a text that starts with "https://" (any letter case)
-/// and names something after it.
-bool is_https(nb::handle url) {
-    if (!nb::isinstance<nb::str>(url)) return false;
-    std::optional<std::string_view> text = core::strict_utf8_view(url);
-    if (!text) return false; // lone surrogates: not an address
-    static constexpr std::string_view scheme = "https://";
-    return text->size() > scheme.size() &&
-           core::ascii_lower(text->substr(0, scheme.size())) == scheme;
-}
-
-nb::list list_of(std::initializer_list<nb::handle> items) {
-    nb::list out;
-    for (nb::handle c : items)
-        out.append(c);
-    return out;
-}
 
 /// A full-window container of a centred column.
 nb::object full_window(nb::module_& ft, nb::handle column) {
@@ -228,7 +206,8 @@ void restart_or_hint(nb::dict state, nb::object) {
 core::Coro open_installer(nb::dict, nb::object info, nb::object) {
     nb::object url = info.attr("installer_url");
     // The address comes from the unsigned check answer: only https.
-    if (is_https(url)) {
+    std::optional<std::string> address = core::text_of(url);
+    if (address && core::is_https_address(*address)) {
         nb::object launcher = flet().attr("UrlLauncher")();
         co_await launcher.attr("launch_url")(url);
     }
@@ -278,3 +257,5 @@ void init_simple_ui(nb::module_& m) {
           "Checks once for an update when the page starts: installs a forced bundle, shows the "
           "installer screen, or calls on_ready and offers an available update.");
 }
+
+} // namespace rostrel::edge

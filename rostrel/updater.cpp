@@ -80,7 +80,7 @@ void init_updater(Updater* native, nb::object app_slug, nb::object bundled_versi
     if (!base) core::raise(PyExc_ValueError, kHttpsOnly);
     std::string stripped(core::strip_trailing_slashes(*base));
     self.attr("api_base") = core::to_str(stripped);
-    if (!rostrel::is_https(stripped)) core::raise(PyExc_ValueError, kHttpsOnly);
+    if (!core::has_https_scheme(stripped)) core::raise(PyExc_ValueError, kHttpsOnly);
     self.attr("_key") = decode_key(public_key_b64);
     bool dir_given =
         !data_dir.is_none() && nb::len(nb::handle(py.os).attr("fspath")(data_dir)) != 0;

@@ -49,6 +49,13 @@ NB_MODULE(_corehelpers, m) {
             return v ? nb::object(as_bytes(*v)) : nb::none();
         },
         nb::arg("text").none());
+    m.def(
+        "text_of",
+        [](nb::handle v, bool pass) -> nb::object {
+            auto t = core::text_of(v, pass ? core::Surrogates::pass : core::Surrogates::refuse);
+            return t ? nb::object(as_bytes(*t)) : nb::none();
+        },
+        nb::arg("value").none(), nb::arg("passing") = false);
     m.def("view_length", &view_length, nb::arg("object").none(), nb::arg("fail") = false);
     m.def(
         "parse_json", [](nb::handle d) { return maybe(core::parse_json(d)); },

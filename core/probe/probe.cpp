@@ -222,6 +222,19 @@ NB_MODULE(_coreprobe, m) {
         [](nb::object target) { return core::coroutine_function(target, "wrapped"); },
         nb::arg("target"));
 
+    // One function of each form of parameter list, as nanobind renders it.
+    m.def("shape_positional_only", [](int, int) {});
+    m.def(
+        "shape_defaults", [](nb::object, int, int, int) {}, nb::arg("a").none(), nb::arg("b") = 1,
+        nb::kw_only(), nb::arg("c"), nb::arg("d") = 2);
+    m.def(
+        "shape_variadic", [](int, nb::args, nb::kwargs) {}, nb::arg("a"), nb::arg("rest"),
+        nb::arg("options"));
+    m.def(
+        "shape_default_text", [](int) {}, nb::arg("size").sig("DEFAULT_SIZE") = 5);
+    m.def("shape_overloaded", [](int) {});
+    m.def("shape_overloaded", [](std::string) {});
+
     m.def("b64decode_strict", [](std::string text) -> nb::object {
         auto r = core::b64decode_strict(text);
         if (!r) return nb::none();

@@ -64,6 +64,11 @@ void raise_object(nb::handle exception) {
     throw nb::python_error();
 }
 
+nb::object steal_or_raise(PyObject* result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
 nb::object exception_value(const nb::python_error& e) {
     return nb::borrow(e.value());
 }

@@ -1,4 +1,4 @@
-// core/src/relaunch.cpp: process options of a relaunched executable.
+// core/src/relaunch.cpp: starting a relaunched executable detached.
 #include "core/relaunch.hpp"
 
 #include "core/pyutil.hpp"
@@ -16,13 +16,6 @@ nb::handle g_subprocess;
 nb::handle g_path;
 nb::handle g_getattr;
 
-/// `str(h)`.
-nb::object text_of(nb::handle h) {
-    PyObject* s = PyObject_Str(h.ptr());
-    if (!s) throw nb::python_error();
-    return nb::steal(s);
-}
-
 } // namespace
 
 void detail::init_relaunch() {
@@ -38,11 +31,11 @@ nb::dict relaunch_kwargs(nb::handle exe) {
     nb::object items = g_os.attr("environ").attr("items")();
     for (nb::handle item : items) {
         nb::object key = item[0], value = item[1];
-        if (!withheld_from_relaunch(utf8(text_of(key)))) env[key] = value;
+        if (!withheld_from_relaunch(utf8(str_of(key)))) env[key] = value;
     }
     nb::object devnull = subprocess.attr("DEVNULL");
     nb::dict kw;
-    kw["cwd"] = text_of(g_path(exe).attr("parent"));
+    kw["cwd"] = str_of(g_path(exe).attr("parent"));
     kw["env"] = env;
     kw["close_fds"] = true;
     kw["stdin"] = devnull;
@@ -52,6 +45,15 @@ nb::dict relaunch_kwargs(nb::handle exe) {
     flags = flags | g_getattr(subprocess, "CREATE_NEW_PROCESS_GROUP", 0);
     kw["creationflags"] = flags;
     return kw;
+}
+
+void relaunch_detached(nb::handle exe) {
+    nb::dict kw = relaunch_kwargs(exe);
+#ifndef _WIN32
+    kw["start_new_session"] = true; // the POSIX form of a new process group
+#endif
+    g_subprocess.attr("Popen")(list_of({exe}), **kw);
+    g_os.attr("_exit")(0);
 }
 
 } // namespace core

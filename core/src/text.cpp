@@ -1,4 +1,5 @@
-// core/src/text.cpp: ASCII case, slashes, percent-encoding and URL splitting.
+// core/src/text.cpp: ASCII case, slashes, percent-encoding, URL splitting and
+// the https rule.
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -95,6 +96,18 @@ UrlParts split_url(std::string_view url, SchemeRule rule) noexcept {
         parts.has_fragment = true;
     }
     return parts;
+}
+
+bool has_https_scheme(std::string_view url) noexcept {
+    static constexpr std::string_view https = "https";
+    const std::string_view scheme = split_url(url).scheme;
+    return std::equal(scheme.begin(), scheme.end(), https.begin(), https.end(),
+                      [](char c, char lower) { return ascii_lower(c) == lower; });
+}
+
+bool is_https_address(std::string_view url) noexcept {
+    const UrlParts parts = split_url(url);
+    return has_https_scheme(url) && parts.has_authority && !parts.authority.empty();
 }
 
 } // namespace core

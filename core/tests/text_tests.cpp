@@ -80,3 +80,31 @@ TEST_CASE("the strict scheme rule leaves a malformed scheme in the path") {
         CHECK_EQ(s.path, c.strict_path);
     }
 }
+
+TEST_CASE("https is a scheme, and an https address also names a host") {
+    struct Case {
+        std::string_view url;
+        bool scheme, address;
+    };
+    const Case cases[] = {
+        {"https://lumaroo.id/unduh", true, true},
+        {"HTTPS://lumaroo.id", true, true},
+        {"hTtPs://h:8443?x#y", true, true},
+        {"https:x", true, false},
+        {"https://", true, false},
+        {"https:///path", true, false},
+        {"https:", true, false},
+        {"http://lumaroo.id", false, false},
+        {"httpsx://a", false, false},
+        {"http:s://a", false, false},
+        {" https://lumaroo.id", false, false},
+        {"x.example/https://", false, false},
+        {"file:///etc/passwd", false, false},
+        {"javascript:alert(1)", false, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        CHECK_EQ(core::has_https_scheme(c.url), c.scheme);
+        CHECK_EQ(core::is_https_address(c.url), c.address);
+    }
+}

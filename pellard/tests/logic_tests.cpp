@@ -177,11 +177,3 @@ TEST_CASE("only a packaged executable on windows or linux is started directly") 
     CHECK(!direct_relaunch("macos", "Lumaroo"));
     CHECK(!direct_relaunch("", "Lumaroo"));
 }
-
-TEST_CASE("installer addresses must be https") {
-    CHECK(is_https_address("https://lumaroo.id/unduh"));
-    CHECK(is_https_address("HTTPS://lumaroo.id"));
-    for (const char* bad : {"", "https://", "http://lumaroo.id", "file:///etc/passwd",
-                            "javascript:alert(1)", " https://lumaroo.id", "httpsx://a"})
-        CHECK(!is_https_address(bad));
-}

@@ -177,11 +177,6 @@ TEST_CASE("the check address and User-Agent") {
     CHECK_EQ(user_agent("kasir", "2.0 1", "1.2.0", "windows"),
              std::string("kasir/2.0 1 rostrel/1.2.0 (windows)"));
     CHECK_EQ(std::string(core::strip_trailing_slashes("https://x///")), std::string("https://x"));
-    CHECK(is_https("HTTPS://x"));
-    CHECK(is_https("https:x"));
-    CHECK(!is_https("http://x"));
-    CHECK(!is_https("x.example/https://"));
-    CHECK(!is_https(""));
 }
 
 TEST_CASE("platform words") {

@@ -379,6 +379,38 @@ def test_coroutine_functions_are_recognised():
     assert str(inspect.signature(probe.plain_handler([]))) == "(e=None)"
 
 
+@pytest.mark.parametrize("target, signature", [
+    (probe.shape_positional_only, "(arg0, arg1, /)"),
+    (probe.shape_defaults, "(a, b=1, *, c, d=2)"),
+    (probe.shape_variadic, "(a, *rest, **options)"),
+    (probe.shape_default_text, "(size='DEFAULT_SIZE')"),  # nanobind keeps the text, not the value
+])
+def test_the_signature_of_every_form_of_nanobind_function_is_read(target, signature):
+    # A nanobind that renders these differently fails the module's import
+    # (the reader refuses any text it does not know), or fails here.
+    assert str(inspect.signature(probe.coroutine_function(target))) == signature
+
+
+def test_an_overloaded_function_has_no_single_signature_to_read():
+    wrapped = probe.coroutine_function(probe.shape_overloaded)
+    assert "__signature__" not in wrapped.__dict__
+    assert inspect.iscoroutinefunction(wrapped)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: probe.coroutine_function(probe.shape_positional_only)(1, arg1=2),
+     "shape_positional_only() got an unexpected keyword argument 'arg1'"),
+    (lambda: probe.coroutine_function(probe.shape_defaults)(None, 1, 2),
+     "shape_defaults() takes 2 positional arguments but 3 were given"),
+    (lambda: probe.coroutine_function(probe.shape_defaults)(None),
+     "shape_defaults() missing required keyword-only argument 'c'"),
+])
+def test_calls_are_checked_against_the_read_parameters(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
 @pytest.mark.asyncio
 async def test_coroutines_carry_the_name_of_their_function():
     coro = probe.Counter().bump(Recorder())

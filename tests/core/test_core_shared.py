@@ -48,6 +48,21 @@ def test_only_str_has_a_utf8_form(convert, value):
         convert(value)
 
 
+class _Text(str):
+    pass
+
+
+@pytest.mark.parametrize("value, strict, passing", [
+    ("kasir", b"kasir", b"kasir"),
+    (_Text("sub\u00e9"), "sub\u00e9".encode(), "sub\u00e9".encode()),
+    ("a\udc80b", None, b"a\xed\xb2\x80b"),
+    (None, None, None), (b"kasir", None, None), (3, None, None), (["x"], None, None),
+])
+def test_text_of_takes_only_text_and_refuses_lone_surrogates_unless_asked(value, strict, passing):
+    assert helpers.text_of(value) == strict
+    assert helpers.text_of(value, passing=True) == passing
+
+
 class _Truth:
     def __init__(self, answer):
         self.answer = answer

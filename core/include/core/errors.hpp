@@ -29,6 +29,10 @@ nb::object make_exception(nb::handle type, std::string_view message);
 /// Raises an existing exception object.
 [[noreturn]] void raise_object(nb::handle exception);
 
+/// The new reference a C API call returned, owned; a null result (the call
+/// failed and set the Python error) raises that error.
+nb::object steal_or_raise(PyObject* result);
+
 /// The exception object held by `e` (its value), as a new reference.
 nb::object exception_value(const nb::python_error& e);
 

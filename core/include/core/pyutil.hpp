@@ -19,6 +19,7 @@
 #include <nanobind/nanobind.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,13 @@ namespace nb = nanobind;
 /// `module` imported (then its attribute `attr`, when given), kept for the life
 /// of the process. For module init only (see above).
 nb::handle import_attr(const char* module, const char* attr = nullptr);
+
+/// The UI framework `flet`, imported at each call: only the code that builds
+/// controls needs it, so loading a module never does.
+nb::module_ flet();
+
+/// A Python list of `items`, in their order.
+nb::list list_of(std::initializer_list<nb::handle> items);
 
 /// `bool(value)`, raising what `__bool__` raises.
 bool truthy(nb::handle value);
@@ -53,6 +61,21 @@ std::string_view utf8_view(nb::handle text);
 
 /// `utf8_view`, with no value for a text that holds lone surrogates.
 std::optional<std::string_view> strict_utf8_view(nb::handle text);
+
+/// What `text_of` does with a text that holds lone surrogates.
+enum class Surrogates {
+    refuse, ///< no value: the text has no UTF-8 form
+    pass,   ///< encoded as they are, as `utf8` does
+};
+
+/// The UTF-8 form of a value that is a `str` (a subclass included); no value
+/// for anything else.
+std::optional<std::string> text_of(nb::handle value, Surrogates surrogates = Surrogates::refuse);
+
+/// `str(value)`, raising what `__str__` raises. (`nb::str(x)` is that only
+/// for a handle or an object: given an attribute or item accessor it casts
+/// without converting.)
+nb::str str_of(nb::handle value);
 
 /// A read-only view of the bytes of a buffer object (`bytes`, `bytearray`,
 /// `memoryview`, ...), released on every exit of the scope that holds it.

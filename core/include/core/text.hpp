@@ -1,5 +1,6 @@
 // core/text.hpp: small text rules in plain C++ shared by the modules' logic:
-// ASCII case, trailing slashes, percent-encoding and the split of a URL.
+// ASCII case, trailing slashes, percent-encoding, the split of a URL and the
+// https rule.
 #pragma once
 
 #include <string>
@@ -55,5 +56,15 @@ enum class SchemeRule {
 
 /// Splits `url` into its five components; never fails.
 UrlParts split_url(std::string_view url, SchemeRule rule = SchemeRule::generic) noexcept;
+
+/// Whether the scheme of `url` (the generic split) is "https" in any letter
+/// case. Only the scheme is looked at: "https:x" has it, " https://h" and
+/// "httpsx://h" do not.
+bool has_https_scheme(std::string_view url) noexcept;
+
+/// Whether `url` is an https address that names a host: an https scheme
+/// (`has_https_scheme`) followed by "//" and a non-empty authority. The form
+/// of an address handed to a browser.
+bool is_https_address(std::string_view url) noexcept;
 
 } // namespace core

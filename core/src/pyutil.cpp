@@ -1,5 +1,5 @@
-// core/src/pyfile.cpp: Python-side helpers (texts, buffers, JSON, Base64,
-// paths, atomic writes).
+// core/src/pyutil.cpp: Python-side helpers (the framework, lists, texts,
+// buffers, JSON, Base64, paths, atomic writes).
 #include "core/pyutil.hpp"
 
 #include "core/base64.hpp"
@@ -39,6 +39,17 @@ nb::handle import_attr(const char* module, const char* attr) {
     nb::object o = nb::module_::import_(module);
     if (attr) o = o.attr(attr);
     return o.release();
+}
+
+nb::module_ flet() {
+    return nb::module_::import_("flet");
+}
+
+nb::list list_of(std::initializer_list<nb::handle> items) {
+    nb::list out;
+    for (nb::handle item : items)
+        out.append(item);
+    return out;
 }
 
 bool truthy(nb::handle value) {
@@ -97,6 +108,18 @@ std::optional<std::string_view> strict_utf8_view(nb::handle text) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
     PyErr_Clear();
     return std::nullopt;
+}
+
+std::optional<std::string> text_of(nb::handle value, Surrogates surrogates) {
+    if (!PyUnicode_Check(value.ptr())) return std::nullopt;
+    if (surrogates == Surrogates::pass) return utf8(value);
+    std::optional<std::string_view> view = strict_utf8_view(value);
+    if (!view) return std::nullopt;
+    return std::string(*view);
+}
+
+nb::str str_of(nb::handle value) {
+    return nb::str(value);
 }
 
 BufferView::BufferView(nb::handle object) {
