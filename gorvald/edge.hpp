@@ -12,20 +12,8 @@
 
 #include <nanobind/nanobind.h>
 
-#include <optional>
-#include <string>
-
 namespace gorvald::edge {
 namespace nb = nanobind;
-
-// ---- module set-up and values (edge.cpp) -------------------------------------
-
-/// The UI framework, imported where a block is built (loading this module
-/// does not need it).
-nb::object flet();
-/// A Python text as UTF-8 (lone surrogates pass through encoded); no value
-/// for anything that is not text.
-std::optional<std::string> text_of(nb::handle o);
 
 // ---- the block layer (screen.cpp) --------------------------------------------
 

@@ -42,7 +42,7 @@ void init_screen() {
 }
 
 nb::object center() {
-    nb::object ft = flet();
+    nb::object ft = core::flet();
     if (nb::hasattr(ft, "Alignment") && nb::hasattr(ft.attr("Alignment"), "CENTER"))
         return ft.attr("Alignment").attr("CENTER");
     return ft.attr("alignment").attr("center");
@@ -52,10 +52,12 @@ void block(nb::object page, nb::object code, nb::object message, nb::object on_u
     nb::object latest = nb::getattr(page, "_app_control_blocked", nb::none());
     if (latest.equal(code)) return;
 
-    const auto code8 = text_of(code);
-    const auto message8 = text_of(message);
+    // Lone surrogates pass through: a message that holds them reaches the
+    // framework as it was given.
+    const auto code8 = core::text_of(code, core::Surrogates::pass);
+    const auto message8 = core::text_of(message, core::Surrogates::pass);
     const auto& texts = texts_for(code8);
-    nb::object ft = flet();
+    nb::object ft = core::flet();
 
     nb::dict title_kw;
     title_kw["size"] = kCard.title_size;

@@ -3,6 +3,7 @@
 #include "edge.hpp"
 
 #include "core/coro.hpp"
+#include "core/errors.hpp"
 #include "core/pyutil.hpp"
 
 #include <optional>
@@ -54,7 +55,7 @@ struct Number {
     explicit Number(long long v) : value(nb::int_(v)) {}
 
     friend Number operator-(const Number& a, const Number& b) {
-        return Number(new_reference(PyNumber_Subtract(a.value.ptr(), b.value.ptr())));
+        return Number(core::steal_or_raise(PyNumber_Subtract(a.value.ptr(), b.value.ptr())));
     }
     friend bool operator>(const Number& a, const Number& b) { return compare(a, b, Py_GT); }
     friend bool operator<(const Number& a, const Number& b) { return compare(a, b, Py_LT); }
@@ -85,7 +86,7 @@ void unsubscribe(nb::handle self, nb::handle listener) {
     Py_ssize_t n = PyObject_Length(listeners.ptr());
     if (n < 0) throw nb::python_error();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object item = new_reference(PySequence_GetItem(listeners.ptr(), i));
+        nb::object item = core::steal_or_raise(PySequence_GetItem(listeners.ptr(), i));
         if (item.equal(listener)) {
             if (PySequence_DelItem(listeners.ptr(), i) != 0) throw nb::python_error();
             return;
@@ -119,7 +120,7 @@ nb::object check_response(nb::handle self, nb::handle status, nb::handle body) {
     }
 
     nb::setattr(self, "blocked", info);
-    nb::object listeners = new_reference(PySequence_List(self.attr("_listeners").ptr()));
+    nb::object listeners = core::steal_or_raise(PySequence_List(self.attr("_listeners").ptr()));
     for (nb::handle listener : nb::borrow<nb::list>(listeners)) {
         try {
             listener(info);

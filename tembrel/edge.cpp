@@ -32,11 +32,6 @@ nb::handle held_forever(nb::object o) {
     return o.release();
 }
 
-nb::object new_reference(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
 std::string_view utf8_view(nb::handle s, const char* what) {
     if (!PyUnicode_Check(s.ptr()))
         core::raise(PyExc_TypeError, std::string(what) + " must be text");

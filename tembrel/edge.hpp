@@ -47,9 +47,6 @@ struct Signer {};
 void init_imports();
 /// `o`, held for the life of the process (never released).
 nb::handle held_forever(nb::object o);
-/// The result of a C API call that returns a new reference; a null result
-/// raises the error it set.
-nb::object new_reference(PyObject* result);
 /// The UTF-8 text of a `str` (a `str` with lone surrogates raises
 /// UnicodeEncodeError, as encoding it would); TypeError naming `what` for
 /// anything else.

@@ -2,6 +2,7 @@
 // a request, with the time stamp, the nonce and the signature.
 #include "edge.hpp"
 
+#include "core/errors.hpp"
 #include "core/pyutil.hpp"
 
 #include <string>
@@ -12,7 +13,7 @@ using namespace nb::literals;
 
 nb::object clock_seconds() {
     nb::object now = stdlib.time_module.attr("time")();
-    return new_reference(PyNumber_Long(now.ptr()));
+    return core::steal_or_raise(PyNumber_Long(now.ptr()));
 }
 
 nb::bytes payload(nb::handle method, nb::handle target, nb::handle ts, nb::handle nonce,
