@@ -1,4 +1,5 @@
-// gorvald/logic.hpp: the texts and the button rule of the block screens.
+// gorvald/logic.hpp: the texts, the measures and the button rule of the
+// block screens, and the pace of the configuration watcher.
 #pragma once
 
 #include <array>
@@ -18,6 +19,20 @@ inline constexpr std::string_view kServiceRetired = "service_retired";
 inline constexpr std::string_view kUpdateRequired = "update_required";
 inline constexpr std::string_view kClientInvalid = "client_invalid";
 inline constexpr std::string_view kUpdateButton = "Perbarui sekarang";
+
+/// The measures of a block layer's card, in the framework's logical pixels.
+struct CardMeasures {
+    int title_size;
+    int text_size;
+    int spacing; // between the title, the text and the button
+    int padding;
+    int width;
+    int border_radius;
+};
+inline constexpr CardMeasures kCard{24, 14, 12, 32, 460, 20};
+
+/// Seconds between two refreshes of the configuration.
+inline constexpr int kRefreshSeconds = 1800;
 
 /// The known codes, in table order.
 const std::array<CodeTexts, 3>& known_codes() noexcept;

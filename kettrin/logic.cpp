@@ -1,3 +1,4 @@
+// kettrin/logic.cpp: the pure rules of the signed-in API session.
 #include "logic.hpp"
 
 #include "core/text.hpp"
@@ -18,6 +19,13 @@ bool is_authorization_header(std::string_view name) {
         if (core::ascii_lower(name[i]) != core::ascii_lower(kAuthorizationHeader[i])) return false;
     }
     return true;
+}
+
+BearerPlacement::Entry BearerPlacement::next(std::optional<std::string_view> name) noexcept {
+    if (!name || !is_authorization_header(*name)) return Entry::keep;
+    if (m_placed) return Entry::drop;
+    m_placed = true;
+    return Entry::bearer;
 }
 
 } // namespace kettrin

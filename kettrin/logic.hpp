@@ -1,6 +1,7 @@
 // kettrin/logic.hpp: the pure rules of the signed-in API session.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,12 @@ inline constexpr double kRenewalMargin = 60.0;
 /// The header that carries the access token, and the text put before it.
 inline constexpr std::string_view kAuthorizationHeader = "Authorization";
 inline constexpr std::string_view kBearerPrefix = "Bearer ";
+
+/// The status of an answer that refuses the access token.
+inline constexpr int kUnauthorizedStatus = 401;
+
+/// Seconds the session's own HTTP client waits (when the caller gives none).
+inline constexpr double kClientTimeout = 15.0;
 
 /// The single message of a lost session.
 inline constexpr std::string_view kAuthLostMessage = "Silakan masuk kembali.";
@@ -33,5 +40,22 @@ bool is_api_path(std::string_view path);
 
 /// True when a header name is "Authorization" in any letter case.
 bool is_authorization_header(std::string_view name);
+
+/// Where the access token goes among the caller's headers, read in their
+/// order, so that a request carries exactly one Authorization header: the
+/// first entry of that name (any letter case) carries the token in its place,
+/// later ones are dropped, and without one the header is added at the end.
+class BearerPlacement {
+  public:
+    enum class Entry { keep, bearer, drop };
+    /// What becomes of the next entry; `name` has no value for a name that is
+    /// neither text nor bytes (never an Authorization header).
+    Entry next(std::optional<std::string_view> name) noexcept;
+    /// True while no entry carries the token: it goes at the end.
+    bool missing() const noexcept { return !m_placed; }
+
+  private:
+    bool m_placed = false;
+};
 
 } // namespace kettrin

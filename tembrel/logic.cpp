@@ -1,3 +1,4 @@
+// tembrel/logic.cpp: the pure rules of the request signer.
 #include "logic.hpp"
 
 #include "core/text.hpp"

@@ -3,7 +3,10 @@
 
 #include "core/text.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 using namespace kettrin;
 using core::strip_trailing_slashes; // the API base is kept without them
@@ -55,4 +58,34 @@ TEST_CASE("the authorization header is recognised in any letter case only") {
     CHECK(!is_authorization_header("Authorisation"));
     CHECK(!is_authorization_header(""));
     CHECK(!is_authorization_header(std::string("Authorizatio\0n", 14)));
+}
+
+TEST_CASE("the caller's headers get exactly one Authorization entry, in the first one's place") {
+    using Entry = BearerPlacement::Entry;
+    using Name = std::optional<std::string_view>;
+    struct Row {
+        std::vector<Name> names;
+        std::vector<Entry> fates;
+        bool appended;
+    };
+    const Row rows[] = {
+        {{}, {}, true},
+        {{"Accept", "X-Trace"}, {Entry::keep, Entry::keep}, true},
+        {{"Accept", "authorization", "X-Trace"}, {Entry::keep, Entry::bearer, Entry::keep}, false},
+        {{"AUTHORIZATION", "Accept", "Authorization"},
+         {Entry::bearer, Entry::keep, Entry::drop},
+         false},
+        {{"authorization", "Authorization", "aUTHORIZATION"},
+         {Entry::bearer, Entry::drop, Entry::drop},
+         false},
+        {{std::nullopt, "Proxy-Authorization"}, {Entry::keep, Entry::keep}, true},
+    };
+    for (const Row& row : rows) {
+        BearerPlacement placement;
+        std::vector<Entry> fates;
+        for (const Name& name : row.names)
+            fates.push_back(placement.next(name));
+        CHECK(fates == row.fates);
+        CHECK_EQ(placement.missing(), row.appended);
+    }
 }

@@ -4,6 +4,8 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 TEST_CASE("the canonical text joins five fields with exactly four line feeds") {
@@ -64,4 +66,28 @@ TEST_CASE("the request target of a URL keeps path and query as written") {
     };
     for (const Row& row : rows)
         CHECK_EQ(tembrel::url_target(row.url), std::string(row.target));
+}
+
+TEST_CASE("a clock re-sync takes the new offset only beyond 120 seconds from the current one") {
+    constexpr std::int64_t now = 1'700'000'000;
+    struct Row {
+        std::int64_t server_time, current;
+        std::optional<std::int64_t> offset;
+    };
+    const Row rows[] = {
+        {now + 121, 0, 121},
+        {now - 121, 0, -121},
+        {now + 120, 0, std::nullopt}, // exactly 120 seconds keeps the offset
+        {now - 120, 0, std::nullopt},
+        {now, 0, std::nullopt},
+        {now + 350, 300, std::nullopt}, // measured from the current offset, not from zero
+        {now + 421, 300, 421},          // the new offset itself, not the difference
+        {now + 179, 300, 179},
+        {now + 180, 300, std::nullopt},
+        {now - 5000, -5000, std::nullopt}, // the same answer again after a re-sync
+        {-1, 0, -1 - now},                 // a service clock before 1970
+        {0, -now, std::nullopt},
+    };
+    for (const Row& row : rows)
+        CHECK(tembrel::resynced_offset(row.server_time, now, row.current) == row.offset);
 }

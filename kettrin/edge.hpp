@@ -1,0 +1,70 @@
+// kettrin/edge.hpp: the signed-in API session's Python edge, shared by the
+// module's files (one per concern: the tokens, the session's operations and
+// authorised requests).
+//
+// A `Kettrin` keeps its state as ordinary Python attributes in the instance
+// dictionary (the shell reads `client` and `customer`, callers may replace
+// `clock`), so every operation reads and writes them through the object; the
+// C++ part of the object holds nothing. The operations that change the
+// session hold `_lock`, one asyncio.Lock per session; the sends of `request`
+// run without it.
+#pragma once
+
+#include "logic.hpp"
+
+#include "core/coro.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <string_view>
+
+namespace kettrin::edge {
+namespace nb = nanobind;
+
+/// Native part of the session: none; the state lives in the instance dict.
+struct Session {};
+
+/// The exception kind of a lost session, made by `init_types` (owned by the
+/// module).
+extern nb::handle auth_lost;
+/// asyncio.Lock, looked up at import.
+extern nb::handle asyncio_lock;
+
+// ---- module set-up and values (edge.cpp) -------------------------------------
+
+/// Adds `AuthLost` to `m`, keeps it in `auth_lost` and looks up the rest.
+void init_types(nb::module_& m);
+/// A number as a double; a value that is no number raises TypeError.
+double as_double(nb::handle number);
+/// `base_url` followed directly by `path`, as Python text concatenation.
+nb::object api_url(nb::handle self, nb::handle path);
+nb::object api_url(nb::handle self, std::string_view path);
+bool is_unauthorized(nb::handle response);
+/// The body that names the session's refresh token.
+nb::dict refresh_body(nb::handle self);
+
+// ---- the tokens (tokens.cpp) -------------------------------------------------
+
+/// Takes a decoded token answer.
+void accept(nb::handle self, nb::handle payload);
+/// Signs out locally: tokens, customer and the remembered sign-in.
+void clear(nb::handle self);
+/// Clears the session, tells `on_lost` and raises AuthLost.
+[[noreturn]] void lost(nb::handle self);
+
+// ---- the session's operations (session.cpp) ----------------------------------
+
+void init_session(Session* native, nb::object base_url, nb::object store, nb::object client,
+                  nb::object clock, nb::object on_lost);
+core::Coro refresh(nb::object self);
+core::Coro login(nb::object self, nb::object email, nb::object password, nb::object remember);
+core::Coro restore(nb::object self);
+core::Coro ensure_access(nb::object self);
+core::Coro logout(nb::object self);
+core::Coro close_client(nb::object self);
+
+// ---- authorised requests (request.cpp) ---------------------------------------
+
+core::Coro request(nb::object self, nb::object method, nb::object path, nb::kwargs kwargs);
+
+} // namespace kettrin::edge
