@@ -64,7 +64,7 @@ class VaultStore:
             return None
         try:
             record = json.loads(text)
-        except ValueError:
+        except (ValueError, RecursionError):  # not JSON, or nested too deep to read
             return None
         return record if isinstance(record, dict) else None
 

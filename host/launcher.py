@@ -2,7 +2,9 @@
 
 1. Build the process's single `Updater` and call `activate()` before any
    application module is imported, so the newest verified, healthy bundle
-   comes first on the module search path (its modules win).
+   comes first on the module search path (its modules win). When the store
+   cannot be used (`activate()` raises), the shipped version starts and the
+   launcher says why on one line.
 2. Start flet in web mode without a content network (`no_cdn`: flet-web
    serves its own client files), on 127.0.0.1.
 3. For every page, attach the update controller (`pellard.attach`) with the
@@ -55,7 +57,12 @@ def make_updater(app_slug: str, bundled_version: str, runtime: int, public_key_b
     if api_base:
         options["api_base"] = api_base
     updater = rostrel.Updater(app_slug, bundled_version, runtime, public_key_b64, **options)
-    active = updater.activate()
+    try:
+        active = updater.activate()
+    except Exception as exc:  # the store cannot be used: the shipped version starts
+        active = updater.active_version
+        print(f"launcher: active {active}; the update store cannot be used: {exc}", flush=True)
+        return updater
     print(f"launcher: active {active}", flush=True)
     return updater
 

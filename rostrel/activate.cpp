@@ -53,7 +53,9 @@ void forget(Updater& native) {
     native.boot_lock_key.clear();
 }
 
-void keep(Updater& native, FileLock lock, std::string key) {
+/// Makes `lock` the boot lock that `native` holds for this start, taking the
+/// place of any earlier start of the process on the same lock file.
+void hold_boot_lock(Updater& native, FileLock lock, std::string key) {
     forget(native);
     std::lock_guard<std::mutex> guard(g_boot_mutex);
     auto it = g_boot_holders.find(key);
@@ -84,8 +86,8 @@ bool booting_folder_starts(const fs::path& folder) {
     }
     if (probe.error) raise_lock_error(probe.error, lock_file);
     if (probe.state == BootState::failed) {
-        write_marker(folder / ".bad", "startup failed\n");
-        remove_file(folder / ".booting");
+        write_marker(folder / ".bad", "startup failed");
+        remove_marker(folder / ".booting");
         return false;
     }
     return !entry_exists(folder / ".bad");
@@ -176,13 +178,13 @@ nb::object activate(nb::handle self) {
         FileLock lock = lock_for_start(chosen);
         if (!lock.held()) continue;
         std::string key = lock_key(boot_lock_file(chosen));
-        write_marker(chosen / ".booting", "booting\n");
+        write_marker(chosen / ".booting", "booting");
         if (!clear_module_caches(chosen)) {
             // Unverifiable code would run: start the shipped version this time.
-            remove_file(chosen / ".booting");
+            remove_marker(chosen / ".booting");
             return start_bundled(self);
         }
-        keep(native, std::move(lock), std::move(key));
+        hold_boot_lock(native, std::move(lock), std::move(key));
         std::error_code ec;
         fs::path absolute = fs::absolute(chosen, ec);
         if (ec) absolute = chosen;
@@ -199,13 +201,22 @@ void mark_healthy(nb::handle self) {
     fs::path store = attr_path(self, "updates_dir");
     std::error_code ec;
     fs::file_status st = fs::status(store, ec);
-    if (!fs::exists(st)) {
+    if (!fs::is_directory(st)) { // no store folder (nothing, or a file in its place)
         if (ec && st.type() != fs::file_type::not_found)
             core::raise_os_error(ec, core::path_str(store));
         return;
     }
+    // The running version's marker goes first: what stands in other
+    // folders cannot keep it from being marked healthy.
+    std::optional<std::string> active = text_of(self.attr("active_version"));
+    std::optional<fs::path> running;
+    if (active && rostrel::plain_component(*active, rostrel::kWindows)) {
+        running = store / from_u8(*active);
+        if (fs::symlink_status(*running, ec).type() == fs::file_type::directory)
+            remove_marker(*running / ".booting");
+    }
     for (const fs::path& folder : store_folders(store))
-        remove_file(folder / ".booting");
+        if (folder != running) remove_marker(folder / ".booting");
     // The markers are gone first: a start that probes meanwhile sees either
     // the lock held or no marker.
     forget(native);

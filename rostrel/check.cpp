@@ -114,7 +114,7 @@ nb::object fetch_answer(nb::handle self, nb::handle req) {
 
 /// The answer as a JSON object whose `latest`, when set, is an object too.
 nb::object parse_answer(nb::handle raw) {
-    nb::object body = nb::handle(py.json_loads)(raw.attr("decode")("utf-8"));
+    nb::object body = parse_json_text(raw.attr("decode")("utf-8"));
     // An answer of another shape cannot be read, like one that does not parse.
     if (!nb::isinstance<nb::dict>(body))
         core::raise(PyExc_ValueError, "update answer is not a JSON object");
@@ -137,15 +137,18 @@ nb::object check(nb::handle self) {
         nb::object body = parse_answer(fetch_answer(self, req));
         nb::object info = info_from(self, body);
         make_dirs(attr_path(self, "data_dir"));
-        write_bytes(core::to_path(cache_path(self)),
-                    nb::handle(py.json_dumps)(body).attr("encode")("utf-8"));
+        // Written whole or not at all: a disk that fills up keeps the
+        // previous answer for the offline fallback.
+        replace_file(core::to_path(cache_path(self)), core::utf8(nb::handle(py.json_dumps)(body)));
         self.attr("_last_info") = info;
         self.attr("last_error") = nb::none();
         return info;
     } catch (nb::python_error& e) {
         if (is_network_or_os_error(e)) {
             self.attr("last_error") = error_text(core::exception_value(e));
-        } else if (e.matches(PyExc_ValueError)) {
+        } else if (e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError)) {
+            // RecursionError: an answer that parsed but nests too deep to be
+            // written out again is no answer either.
             self.attr("last_error") = py_str(core::exception_value(e));
         } else {
             throw;

@@ -108,8 +108,6 @@ void make_dirs(const fs::path& p);
 void make_dir(const fs::path& p);
 /// Whether anything (a dangling link included) stands at `p`.
 bool entry_exists(const fs::path& p);
-/// Removes the file `p`; a missing file is not an error, others raise OSError.
-void remove_file(const fs::path& p);
 /// `rostrel::remove_tree_quietly` without the GIL.
 void remove_tree(const fs::path& p);
 /// Renames `from` to `to` without the GIL; a failure raises OSError naming
@@ -119,9 +117,21 @@ void rename_entry(const fs::path& from, const fs::path& to, const fs::path& repo
 std::vector<fs::path> store_folders(const fs::path& dir);
 nb::bytes read_bytes(const fs::path& p);
 void write_bytes(const fs::path& p, nb::handle data);
-/// A marker in text mode: the platform's line end follows the text.
-void write_marker(const fs::path& p, const char* text);
+/// Replaces the file `p` by one holding `data` (core's atomic write): a
+/// failure leaves the old file whole, and a link at `p` is replaced, not
+/// followed.
+void replace_file(const fs::path& p, std::string_view data);
+/// Writes the marker `p` holding `text` and the platform's line end (as text
+/// mode writes it), replacing whatever stands there.
+void write_marker(const fs::path& p, std::string_view text);
+/// Removes the marker `p` whatever it is (a folder whole, a link itself);
+/// none there is not an error.
+void remove_marker(const fs::path& p);
+/// The JSON value of a UTF-8 file.
 nb::object json_from_file(const fs::path& p);
+/// `json.loads(text)`; a text nested too deep to parse raises ValueError,
+/// as every other text that cannot be parsed does.
+nb::object parse_json_text(nb::handle text);
 /// Keeps the two highest versions of the store. With `trash`, each folder
 /// to remove is first moved there (a folder on the store's file system).
 void trim_versions(nb::handle self, const fs::path* trash = nullptr);

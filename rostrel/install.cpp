@@ -153,8 +153,27 @@ void write_markers(const fs::path& unpacked, const std::string& digest, nb::hand
                                            core::path_str(unpacked / ".bundle.zip"));
 }
 
+[[noreturn]] void raise_lock_error(const std::error_code& ec, const fs::path& file) {
+    core::raise_os_error(ec, core::path_str(file));
+}
+
+/// Waits for and takes the data folder's install lock.
+FileLock hold_install_lock(const fs::path& data_dir) {
+    fs::path install_lock = data_dir / kInstallLock;
+    std::error_code ec;
+    FileLock guard;
+    {
+        nb::gil_scoped_release unlocked;
+        guard = FileLock::acquire(install_lock, LockMode::exclusive, true, ec);
+    }
+    if (ec) raise_lock_error(ec, install_lock);
+    return guard;
+}
+
 /// Moves `unpacked` into the store as the version folder; false when a
 /// verified folder of that version is already there (nothing is moved).
+/// The caller holds the install lock: of two installs of one version at
+/// once, the second finds the first one's folder in place.
 bool move_into_store(nb::handle self, const fs::path& unpacked, const fs::path& temp_root,
                      nb::handle latest) {
     fs::path store = attr_path(self, "updates_dir");
@@ -193,6 +212,9 @@ nb::object install_steps(nb::handle self, const Plan& plan, nb::handle progress_
     extract(zip_path, unpacked);
     check_manifest(self, unpacked, latest);
     write_markers(unpacked, digest, signature, zip_path);
+    // The store changes under the install lock, which other processes'
+    // installs into the same data folder take too.
+    FileLock guard = hold_install_lock(temp_root.parent_path());
     if (!move_into_store(self, unpacked, temp_root, latest)) return latest;
     trim_versions(self, &temp_root);
     self.attr("last_error") = nb::none();
@@ -209,10 +231,6 @@ struct TempFolder {
     fs::path root;
     FileLock lock;
 };
-
-[[noreturn]] void raise_lock_error(const std::error_code& ec, const fs::path& file) {
-    core::raise_os_error(ec, core::path_str(file));
-}
 
 /// Removes the temporary folders of earlier installs that no running install
 /// holds: those of installs that were killed or lost power. Their trimming
@@ -237,14 +255,8 @@ void remove_abandoned(const fs::path& data_dir, const fs::path& own) {
 /// clears out the abandoned ones; both under the install lock of the data
 /// folder, so no install ever sees another's folder before it is locked.
 TempFolder open_temp_folder(const fs::path& data_dir) {
-    fs::path install_lock = data_dir / kInstallLock;
+    FileLock guard = hold_install_lock(data_dir);
     std::error_code ec;
-    FileLock guard;
-    {
-        nb::gil_scoped_release unlocked;
-        guard = FileLock::acquire(install_lock, LockMode::exclusive, true, ec);
-    }
-    if (ec) raise_lock_error(ec, install_lock);
     nb::object temp =
         nb::handle(py.tempfile)
             .attr("mkdtemp")("prefix"_a = kTempPrefix, "dir"_a = core::path_str(data_dir));

@@ -2,6 +2,7 @@
 // engine's small files, and trimming. File-system steps run without the GIL.
 #include "edge.hpp"
 
+#include "core/atomic_file.hpp"
 #include "core/errors.hpp"
 #include "core/pyutil.hpp"
 
@@ -39,15 +40,6 @@ bool entry_exists(const fs::path& p) {
     return fs::exists(st);
 }
 
-void remove_file(const fs::path& p) {
-    std::error_code ec;
-    {
-        nb::gil_scoped_release unlocked;
-        ec = rostrel::remove_if_present(p);
-    }
-    if (ec) core::raise_os_error(ec, core::path_str(p));
-}
-
 void remove_tree(const fs::path& p) {
     nb::gil_scoped_release unlocked;
     rostrel::remove_tree_quietly(p);
@@ -83,14 +75,53 @@ void write_bytes(const fs::path& p, nb::handle data) {
     core::closing(f, [&] { f.attr("write")(data); });
 }
 
-void write_marker(const fs::path& p, const char* text) {
-    nb::object f = nb::handle(py.io_open)(core::path_str(p), "w", "encoding"_a = "utf-8");
-    core::closing(f, [&] { f.attr("write")(text); });
+void replace_file(const fs::path& p, std::string_view data) {
+    core::AtomicWriteOptions options;
+    // A writer killed mid-write leaves its locked temporary file behind; the
+    // next write clears out those that no live writer holds.
+    options.lock_temp = true;
+    {
+        nb::gil_scoped_release unlocked;
+        core::remove_abandoned_temps(p, options);
+    }
+    core::write_atomic(p, data, options);
+}
+
+void write_marker(const fs::path& p, std::string_view text) {
+    // Only a marker's existence counts: whatever else stands at its name (a
+    // folder, a link) is replaced by the marker file.
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(p, ec);
+    if (st.type() == fs::file_type::directory) remove_marker(p);
+    std::string line(text);
+    line += rostrel::kWindows ? "\r\n" : "\n";
+    replace_file(p, line);
+}
+
+void remove_marker(const fs::path& p) {
+    std::error_code ec;
+    {
+        nb::gil_scoped_release unlocked;
+        ec = rostrel::remove_entry(p);
+    }
+    if (ec) core::raise_os_error(ec, core::path_str(p));
 }
 
 nb::object json_from_file(const fs::path& p) {
     nb::object text = read_bytes(p).attr("decode")("utf-8");
-    return nb::handle(py.json_loads)(text);
+    return parse_json_text(text);
+}
+
+nb::object parse_json_text(nb::handle text) {
+    try {
+        return nb::handle(py.json_loads)(text);
+    } catch (nb::python_error& e) {
+        // Nesting too deep for the parser is a text that cannot be parsed,
+        // like any other JSON error (a ValueError).
+        if (!e.matches(PyExc_RecursionError)) throw;
+        core::raise_from(PyExc_ValueError, str_utf8(core::exception_value(e)),
+                         core::exception_value(e));
+    }
 }
 
 void trim_versions(nb::handle self, const fs::path* trash) {

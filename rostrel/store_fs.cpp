@@ -121,9 +121,9 @@ void remove_tree_quietly(const fs::path& p) noexcept {
     fs::remove_all(p, ec);
 }
 
-std::error_code remove_if_present(const fs::path& p) noexcept {
+std::error_code remove_entry(const fs::path& p) noexcept {
     std::error_code ec;
-    fs::remove(p, ec);
+    fs::remove_all(p, ec);
     if (ec == std::errc::no_such_file_or_directory) ec.clear();
     return ec;
 }

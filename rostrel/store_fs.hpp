@@ -57,7 +57,8 @@ bool remove_pycache(const fs::path& folder);
 /// Removes `p` with everything in it, ignoring every failure.
 void remove_tree_quietly(const fs::path& p) noexcept;
 
-/// Removes the file `p`; a missing file is not an error.
-std::error_code remove_if_present(const fs::path& p) noexcept;
+/// Removes whatever stands at `p`: a file, a symbolic link (not its target)
+/// or a folder with everything in it; nothing there is not an error.
+std::error_code remove_entry(const fs::path& p) noexcept;
 
 } // namespace rostrel

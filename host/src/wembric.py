@@ -35,7 +35,7 @@ async def web_session(auth, path: str) -> str:
         raise WebLinkError(f"HTTP {response.status_code}")
     try:
         link = response.json().get("url")
-    except (ValueError, AttributeError) as exc:
+    except (ValueError, RecursionError, AttributeError) as exc:  # RecursionError: nested too deep
         raise WebLinkError("the answer is not a link") from exc
     if not isinstance(link, str) or not link:
         raise WebLinkError("the answer is not a link")

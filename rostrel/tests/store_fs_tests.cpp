@@ -110,10 +110,28 @@ TEST_CASE("file names keep their UTF-8 form; a missing file removes quietly") {
     fs::path dir = scratch("names");
     touch(dir / from_u8(name));
     CHECK(fs::exists(dir / from_u8(name)));
-    CHECK(!remove_if_present(dir / from_u8(name)));
-    CHECK(!remove_if_present(dir / from_u8(name)));
+    CHECK(!remove_entry(dir / from_u8(name)));
+    CHECK(!remove_entry(dir / from_u8(name)));
     remove_tree_quietly(dir);
     CHECK(!fs::exists(dir));
+}
+
+TEST_CASE("an entry of any kind is removed whole, a link without its target") {
+    fs::path dir = scratch("entries");
+    touch(dir / "marker-folder" / "deep" / "x");
+    CHECK(!remove_entry(dir / "marker-folder"));
+    CHECK(!fs::exists(fs::symlink_status(dir / "marker-folder")));
+#ifndef _WIN32
+    touch(dir / "outside");
+    fs::create_directory_symlink(dir / "outside-folder", dir / "dangling");
+    fs::create_symlink(dir / "outside", dir / "link");
+    CHECK(!remove_entry(dir / "link"));
+    CHECK(!remove_entry(dir / "dangling"));
+    CHECK(!fs::exists(fs::symlink_status(dir / "link")));
+    CHECK(!fs::exists(fs::symlink_status(dir / "dangling")));
+    CHECK(fs::exists(dir / "outside"));
+#endif
+    remove_tree_quietly(dir);
 }
 
 #ifdef _WIN32

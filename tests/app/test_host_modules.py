@@ -83,10 +83,10 @@ def test_the_token_store_keeps_the_record_encrypted_in_the_data_folder(store, da
     assert store.load() is None and store.path.exists()
 
 
-def test_an_unreadable_record_reads_as_nothing(store):
-    store._store().set(credentials.SESSION_NAME, "{not json")
-    assert store.load() is None
-    store._store().set(credentials.SESSION_NAME, "[1, 2]")
+@pytest.mark.parametrize("text", ["{not json", "[1, 2]", "[" * 100_000 + "]" * 100_000],
+                         ids=["not-json", "not-an-object", "nested-too-deep"])
+def test_an_unreadable_record_reads_as_nothing(store, text):
+    store._store().set(credentials.SESSION_NAME, text)
     assert store.load() is None
 
 
@@ -174,8 +174,10 @@ async def signed_session(tls_service, trust_test_ca, monkeypatch):
     (Response(200, b"<html>", {"Content-Type": "text/html"}), wembric.WebLinkError),
     (json_response({"url": ""}), wembric.WebLinkError),
     (json_response(["https://app.example"]), wembric.WebLinkError),
+    (Response(200, b"[" * 100_000 + b"]" * 100_000, {"Content-Type": "application/json"}),
+     wembric.WebLinkError),
     (Response(drop=True), httpx.RequestError),
-], ids=["link", "403", "500", "not-json", "empty", "not-an-object", "no-answer"])
+], ids=["link", "403", "500", "not-json", "empty", "not-an-object", "nested-too-deep", "no-answer"])
 async def test_web_session_asks_the_service_as_the_signed_in_customer(
         signed_session, tls_service, answer, outcome):
     tls_service.route("POST", wembric.WEB_LINK_PATH, responses=[answer])

@@ -8,7 +8,9 @@ from __future__ import annotations
 import base64
 import hashlib
 import io
+import errno
 import json
+import subprocess
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -67,6 +69,29 @@ def build_zip(members) -> bytes:
 def bundle(version: str, files: Optional[dict[str, bytes]] = None, **manifest_kw) -> bytes:
     files = {"app/main.py": b"VALUE = 1\n", "lib/data.bin": bytes(range(256)) * 4} if files is None else files
     return build_zip([("bundle.json", manifest(version, **manifest_kw)), *files.items()])
+
+
+@pytest.fixture
+def small_filesystem(tmp_path):
+    """A file system of 256 KiB of its own (a tmpfs mount), to fill up."""
+    mount_point = tmp_path / "small-fs"
+    mount_point.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount_point)],
+                   check=True, capture_output=True)
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", "-l", str(mount_point)], check=True)
+
+
+def fill_up(folder: Path) -> None:
+    """Writes one file into `folder` until its file system has no space left."""
+    with open(folder / "filler", "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
 
 
 def make_updater(data_dir: Path, keys: Keys, version: str = "1.0.0", **kw) -> "rostrel.Updater":

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -127,3 +128,40 @@ def test_a_hung_start_does_not_make_a_second_mark_it_bad(store):
     assert third.started() == "2.0.0"
     third.finish()
     assert markers(folder) == set()
+
+
+
+def _data_folder_is_a_file(data: Path) -> None:
+    shutil.rmtree(data)
+    data.write_text("")
+
+
+def _store_is_a_file(data: Path) -> None:
+    shutil.rmtree(data / "updates")
+    (data / "updates").write_text("")
+
+
+def _data_folder_is_read_only(data: Path) -> None:
+    subprocess.run(["mount", "--bind", str(data), str(data)], check=True, capture_output=True)
+    subprocess.run(["mount", "-o", "remount,bind,ro", str(data)], check=True, capture_output=True)
+
+
+@pytest.mark.parametrize("damage, reason", [
+    (_data_folder_is_a_file, "Not a directory"),
+    (_store_is_a_file, "Not a directory"),
+    (_data_folder_is_read_only, "Read-only file system"),
+], ids=["data-folder-is-a-file", "store-is-a-file", "read-only"])
+def test_a_store_that_cannot_be_used_starts_the_shipped_version(store, damage, reason):
+    folder, env = store
+    data = folder.parent.parent
+    damage(data)
+    try:
+        run = subprocess.run([sys.executable, str(ROOT / "host" / "launcher.py")], env=env,
+                             capture_output=True, text=True, timeout=60)
+    finally:
+        subprocess.run(["umount", "-l", str(data)], capture_output=True)
+    assert run.returncode == 0, run.stderr
+    said, *rest = run.stdout.splitlines()
+    assert said.startswith("launcher: active 1.0.0; the update store cannot be used: ")
+    assert reason in said
+    assert rest == ["app 1.0.0", "launcher: healthy"]

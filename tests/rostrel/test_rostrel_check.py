@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import json
+import os
 
 import pytest
 
 import rostrel
-from rostrel_bundles import keys, make_updater  # noqa: F401  (fixture)
+from rostrel_bundles import fill_up, keys, make_updater, small_filesystem  # noqa: F401  (fixture)
 
 PATH = "/api/apps/kasir/update/"
 
@@ -75,6 +76,9 @@ def _prime_cache(updater, tls_service, answer=ANSWER):
 
 
 TOO_LARGE = "update answer is larger than 1048576 bytes"
+TOO_DEEP = "maximum recursion depth exceeded"
+DEEP_ARRAYS = b"[" * 100_000 + b"]" * 100_000
+DEEP_LATEST = b'{"latest": ' + b'{"a": ' * 60_000 + b"1" + b"}" * 60_001
 
 
 def _cached_fallback(**changes):
@@ -99,6 +103,9 @@ def _cached_fallback(**changes):
     (dict(json={"latest": {"version": "9.9", "notes": "x" * (1 << 20)}}), TOO_LARGE),
     (dict(body=b'{"latest": {}}' + b" " * (1 << 20), chunk_size=65536), TOO_LARGE),
     (dict(body=b'{"latest": {}}' + b" " * (1 << 20), close_delimited=True), TOO_LARGE),
+    # Well inside the size limit, but nested deeper than any parser goes.
+    (dict(body=DEEP_ARRAYS), TOO_DEEP),
+    (dict(body=DEEP_LATEST), TOO_DEEP),
 ])
 def test_failures_fall_back_to_the_cache(updater, tls_service, failure, error):
     _prime_cache(updater, tls_service)
@@ -158,6 +165,37 @@ def test_cache_write_failure_drops_the_answer(updater, tls_service):
     tls_service.route("GET", PATH, json={"update_available": True})
     assert updater.check() == rostrel.UpdateInfo()
     assert updater.last_error.startswith("IsADirectoryError: ")
+
+
+def test_an_answer_nested_too_deep_leaves_the_install_nothing_to_install(updater, tls_service):
+    tls_service.route("GET", PATH, body=DEEP_ARRAYS)
+    with pytest.raises(rostrel.UpdateError, match="Pembaruan belum tersedia"):
+        updater.download_and_install()
+    assert updater.last_error.startswith(TOO_DEEP)
+
+
+def test_a_full_disk_keeps_the_previous_cache(small_filesystem, keys, tls_service, trust_test_ca):
+    u = make_updater(small_filesystem / "data", keys, api_base=tls_service.url)
+    _prime_cache(u, tls_service)
+    cache = u.data_dir / "update_state.json"
+    before = cache.read_bytes()
+    fill_up(small_filesystem)
+    tls_service.route("GET", PATH, json={**ANSWER, "notes": "x" * 200_000})
+    assert u.check() == _cached_fallback()
+    assert u.last_error.startswith("OSError: [Errno 28]")
+    assert cache.read_bytes() == before
+    assert os.listdir(u.data_dir) == ["update_state.json"]  # no temporary file left
+
+
+def test_a_linked_cache_is_replaced_not_written_through(updater, tls_service, tmp_path):
+    outside = tmp_path / "outside.json"
+    outside.write_text("not the engine's")
+    updater.data_dir.mkdir(parents=True)
+    (updater.data_dir / "update_state.json").symlink_to(outside)
+    _prime_cache(updater, tls_service)
+    cache = updater.data_dir / "update_state.json"
+    assert not cache.is_symlink() and cache.read_bytes() == json.dumps(ANSWER).encode()
+    assert outside.read_text() == "not the engine's"
 
 
 def test_redirects_stay_on_https(updater, tls_service, service):

@@ -4,6 +4,9 @@ from __future__ import annotations
 
 import json
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 from pathlib import Path
 
@@ -273,3 +276,68 @@ def test_installs_on_one_updater_run_one_at_a_time(updater, tls_service, keys):
     runs = [t for i, t in enumerate(seen) if i == 0 or seen[i - 1] != t]
     assert len(runs) == 2 and len(set(runs)) == 2
     assert leftovers(updater) == []
+
+
+# Installs the published bundle once per data folder read from stdin; once the
+# download is complete it says so and waits for "go", so that the processes
+# of one round go on from there at the same moment.
+RACING_INSTALL = textwrap.dedent("""
+    import sys
+    import certifi
+    certifi.where = lambda: sys.argv[1]
+    import rostrel
+
+    url, size, digest, sig, key = sys.argv[2:]
+    for line in sys.stdin:
+        if line.strip() == "go":
+            continue
+        u = rostrel.Updater("kasir", "1.0.0", 3, key, platform="linux", api_base=url,
+                            data_dir=line.strip())
+        u._last_info = rostrel.UpdateInfo(True, False, False, "2.0.0", size=int(size),
+                                          bundle_url=url + "/b.zip", sha256=digest, signature=sig)
+
+        def barrier(done, total):
+            if done == total:
+                print("ready", flush=True)
+                assert sys.stdin.readline().strip() == "go"
+
+        try:
+            print("installed", u.download_and_install(barrier), flush=True)
+        except Exception as e:
+            print("failed", e, u.last_error, flush=True)
+""")
+
+
+def test_processes_installing_one_version_at_once_all_succeed(tmp_path, keys, tls_service,
+                                                                   test_ca):
+    # A small bundle: the less work after the barrier, the closer the moves.
+    archive = bundle("2.0.0")
+    digest, sig = keys.sign(archive)
+    tls_service.route("GET", "/b.zip", body=archive)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env["PYTHONPATH"] = str(Path(rostrel.__file__).resolve().parent)
+    args = [sys.executable, "-c", RACING_INSTALL, str(test_ca.bundle), tls_service.url,
+            str(len(archive)), digest, sig, keys.public_b64]
+    procs = [subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True, bufsize=1) for _ in range(4)]
+    outcomes = []
+    try:
+        for trial in range(30):
+            data = tmp_path / f"data-{trial}"
+            for p in procs:
+                p.stdin.write(f"{data}\n")
+            for p in procs:
+                assert p.stdout.readline() == "ready\n"
+            for p in procs:
+                p.stdin.write("go\n")
+            results = [p.stdout.readline().strip() for p in procs]
+            outcomes.append(results)
+            folder = data / "updates" / "2.0.0"
+            assert make_updater(data, keys)._verified(folder), f"trial {trial}: {results}"
+            assert [n for n in os.listdir(data) if n.startswith("flet-update-")] == []
+    finally:
+        for p in procs:
+            p.stdin.close()
+            p.wait(30)
+    failed = [r for r in outcomes if r != ["installed 2.0.0"] * len(procs)]
+    assert failed == [], f"{len(failed)} of {len(outcomes)} rounds: {failed[:3]}"

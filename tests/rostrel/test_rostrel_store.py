@@ -271,6 +271,57 @@ def test_booting_in_unverified_folder_is_left_for_mark_healthy(updater, keys, sy
     assert not (folder / ".booting").exists() and not (other / ".booting").exists()
 
 
+def _folder_at(path: Path) -> None:
+    (path / "inside").mkdir(parents=True)
+    (path / "inside" / "x").write_text("x")
+
+
+def _file_at(path: Path) -> None:
+    path.write_text("left over\n")
+
+
+def _link_at(target: Path):
+    def make(path: Path) -> None:
+        path.symlink_to(target)
+    return make
+
+
+@pytest.mark.parametrize("booting, bad", [
+    (_folder_at, None),
+    (_file_at, _folder_at),
+    (_file_at, "link"),
+    ("link", None),
+], ids=["booting-folder", "bad-folder", "bad-link", "booting-link"])
+def test_markers_that_are_not_files_count_as_present_and_are_replaced(
+        tmp_path, updater, keys, sys_path, booting, bad):
+    folder = install_folder(updater, "2.0.0", bundle("2.0.0"), keys)
+    outside = tmp_path / "outside.txt"
+    outside.write_text("not the engine's\n")
+    for name, make in ((".booting", booting), (".bad", bad)):
+        if make is not None:
+            (_link_at(outside) if make == "link" else make)(folder / name)
+    for _ in range(3):  # the failed start is found, and every later start passes it over
+        assert updater.activate() == "1.0.0"
+    assert not os.path.lexists(folder / ".booting")
+    assert not (folder / ".bad").is_symlink() and (folder / ".bad").read_text() == "startup failed\n"
+    assert outside.read_text() == "not the engine's\n"
+
+
+def test_mark_healthy_removes_markers_of_any_kind(tmp_path, updater, keys, sys_path):
+    running = install_folder(updater, "2.0.0", bundle("2.0.0"), keys)
+    older = install_folder(updater, "1.5.0", bundle("1.5.0"), keys)
+    assert updater.activate() == "2.0.0"
+    _folder_at(older / ".booting")
+    outside = tmp_path / "outside"
+    _folder_at(outside)
+    other = install_folder(updater, "0.5.0", bundle("0.5.0"), keys)
+    (other / ".booting").symlink_to(outside)
+    updater.mark_healthy()
+    assert [f for f in (running, older, other) if os.path.lexists(f / ".booting")] == []
+    assert (outside / "inside" / "x").exists()
+    assert make_updater(updater.data_dir, keys).activate() == "2.0.0"
+
+
 def test_activation_ranks_installed_versions_without_padding(updater, keys, sys_path):
     install_folder(updater, "1.3", bundle("1.3"), keys)
     install_folder(updater, "1.3.0", bundle("1.3.0"), keys)
