@@ -68,7 +68,8 @@ bool fallback_notify(nb::handle title, nb::handle body, bool sound, nb::handle r
 
 /// Registers the preference functions, `fallback_notify` and `COMMON_CATEGORIES`.
 void init_prefs(nb::module_& m);
-/// Registers `Notifier`, `attach_notifications` and `settings_button`.
+/// Registers `Notifier`, `attach_notifications` and `settings_button`; after
+/// `init_prefs` (page deliveries run its `fallback_notify`).
 void init_notifier(nb::module_& m);
 /// The `open_settings` method of a notifier and the dialog's handlers.
 nb::object open_settings(nb::handle notifier);

@@ -9,6 +9,17 @@
 namespace quindle::edge {
 namespace {
 
+/// The line in which the deliveries of every page run their operating-system
+/// command: one worker of the module's own, taking them in the order they
+/// were asked for. A burst of notifications neither starts commands by the
+/// dozen (the daemon then answers none of them within the time-out) nor
+/// takes the loop's default pool from the rest of the program; a command's
+/// time-out counts from its own start, never from its wait in line. A
+/// delivery cancelled while it waits runs nothing. Made at import.
+nb::handle g_delivery_line;
+/// The module's `fallback_notify`, run in that line.
+nb::handle g_fallback_notify;
+
 /// The native half of a notifier; its Python attributes live in the
 /// instance dict.
 struct Notifier {
@@ -142,12 +153,9 @@ core::Coro deliver(nb::object self, nb::object title, nb::object body, nb::objec
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
-    nb::object runner = runner_of(self);
-    const bool with_sound = truthy(sound);
-    auto work = [title, body, with_sound, runner]() -> nb::object {
-        return nb::bool_(fallback_notify(title, body, with_sound, runner, nb::none()));
-    };
-    nb::object shown = co_await core::to_thread(work);
+    nb::object command = core::running_loop().attr("run_in_executor")(
+        g_delivery_line, g_fallback_notify, title, body, nb::bool_(truthy(sound)), runner_of(self));
+    nb::object shown = co_await command;
     if (truthy(shown)) self.attr("permission_denied") = false;
     co_return shown;
 }
@@ -173,6 +181,11 @@ nb::object attach_notifications(nb::object page, nb::object app_slug, nb::object
 } // namespace
 
 void init_notifier(nb::module_& m) {
+    g_delivery_line =
+        core::import_attr("concurrent.futures", "ThreadPoolExecutor")(
+            nb::arg("max_workers") = 1, nb::arg("thread_name_prefix") = "quindle-delivery")
+            .release();
+    g_fallback_notify = nb::object(m.attr("fallback_notify")).release();
     nb::class_<Notifier> cls(
         m, "Notifier", nb::dynamic_attr(),
         "The notification gate of one page: decides, records and delivers notifications.");

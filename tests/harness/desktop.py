@@ -29,10 +29,12 @@ def _tool(name: str) -> str:
 class DesktopSession:
     """Start with `with DesktopSession(folder) as desktop:`; `env` holds the
     variables that put a process on the session, `notify_calls()` the
-    arguments of every Notify call seen so far (summary and body among them)."""
+    arguments of every Notify call seen so far (summary and body among them).
+    `dunstrc` is the daemon's configuration (its defaults when empty)."""
 
-    def __init__(self, folder: Path):
+    def __init__(self, folder: Path, dunstrc: str = ""):
         self.folder = folder
+        self._dunstrc = dunstrc
         self.folder.mkdir(parents=True, exist_ok=True)
         self._procs: list[subprocess.Popen] = []
         self.env: dict[str, str] = {}
@@ -74,9 +76,9 @@ class DesktopSession:
                     "HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config"),
                     "XDG_RUNTIME_DIR": str(self.folder)}
         env = dict(os.environ, **self.env)
-        empty_config = self.folder / "dunstrc"
-        empty_config.write_text("")
-        self._start([_tool("dunst"), "-config", str(empty_config)], env=env,
+        config = self.folder / "dunstrc"
+        config.write_text(self._dunstrc)
+        self._start([_tool("dunst"), "-config", str(config)], env=env,
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(self._capture, "wb") as capture:
             self._start([_tool("dbus-monitor"), "--address", address, "--pcap", _NOTIFY_MATCH],
