@@ -5,9 +5,12 @@
 // (`st` below) with the members "page", "updater", "base", "auth", "state"
 // (the dict with "section" and "generation"), the login controls "email",
 // "password", "remember", "login_btn" and "login_msg", "shell",
-// "webview_holder" and "screen" (what the page shows: "login", "shell",
-// "blocked" or the empty text before the first screen). Handlers are bound
-// to it with core::bind, so a dropped page goes away with its shell.
+// "webview_holder", "web_panel" (the column of head bar and holder) and
+// "shell_body" (the column of content and, in narrow windows, bottom bar),
+// both reused by every rebuild of the shell, and "screen" (what the page
+// shows: "login", "shell", "blocked" or the empty text before the first
+// screen). Handlers are bound to it with core::bind, so a dropped page goes
+// away with its shell.
 #pragma once
 
 #include "logic.hpp"
@@ -66,6 +69,8 @@ void build_shell(nb::dict st);
 void enter_shell(nb::dict st);
 
 nb::object web_panel(nb::dict st);
+/// What the holder shows: the web view out of its column, else the content.
+nb::object shown_view(nb::handle holder);
 /// Starts `open_web(key)` as a page task.
 void start_open_web(nb::handle st, nb::handle key);
 
@@ -73,7 +78,7 @@ void start_open_web(nb::handle st, nb::handle key);
 
 void init_entry(nb::module_& m);
 void init_login(nb::module_& m);
-void init_shell();
+void init_shell(nb::module_& m);
 void init_web();
 
 /// Handlers made once at module init (process lifetime).

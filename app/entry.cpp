@@ -1,6 +1,7 @@
 // app/entry.cpp: the entry coroutine `main(page, updater=None)` and its
 // start-up wiring, the window-width rule, snack bars, the theme switch, the
-// resize handler, the block listener and the restore of a remembered sign-in.
+// resize and reconnection handlers, the block listener and the restore of a
+// remembered sign-in.
 #include "edge.hpp"
 
 #include "core/coro.hpp"
@@ -19,6 +20,8 @@ constexpr const char* kRestoreOffline =
 // The handler functions, made once at import (process lifetime).
 nb::handle g_toggle_theme;
 nb::handle g_on_resize;
+nb::handle g_on_disconnect;
+nb::handle g_on_connect;
 nb::handle g_blocked;
 nb::handle g_restart;
 nb::handle g_on_update;
@@ -40,6 +43,21 @@ void on_resize(nb::dict st, nb::object) {
     if (!truthy(shared(st)["generation"]) || !st["screen"].equal(nb::str(kShellScreen))) return;
     build_shell(st);
     st["page"].attr("update")();
+}
+
+/// The tab went away (a reload, a closed or lost connection). A tab that
+/// comes back builds every control anew from what the page holds, and its
+/// web view would open the spent single-use link again: drop it.
+void on_disconnect(nb::dict st, nb::object) {
+    if (st["screen"].equal(nb::str(kShellScreen)))
+        st["webview_holder"].attr("content") = nb::none();
+}
+
+/// The tab is back: the selected web section is loaded with a fresh link.
+void on_connect(nb::dict st, nb::object) {
+    if (!st["screen"].equal(nb::str(kShellScreen))) return;
+    nb::object section = shared(st)["section"];
+    if (contains(name("ITEMS"), section)) start_open_web(st, section);
 }
 
 /// After a block answer only the block layer (in the overlay) stays.
@@ -125,8 +143,12 @@ core::Coro main_coro(nb::object page, nb::object updater) {
     nb::object f = ft();
     st["shell"] = f.attr("Row")(nb::arg("expand") = true, nb::arg("spacing") = 0);
     st["webview_holder"] = f.attr("Container")(nb::arg("expand") = true);
+    st["web_panel"] = f.attr("Column")(nb::arg("spacing") = 0, nb::arg("expand") = true);
+    st["shell_body"] = f.attr("Column")(nb::arg("spacing") = 0, nb::arg("expand") = true);
 
     page.attr("on_resize") = core::bind(g_on_resize, st);
+    page.attr("on_disconnect") = core::bind(g_on_disconnect, st);
+    page.attr("on_connect") = core::bind(g_on_connect, st);
     if (!attest.is_none()) attest.attr("on_blocked")(core::bind(g_blocked, st));
 
     show_login(st);
@@ -202,6 +224,12 @@ void init_entry(nb::module_& m) {
             .release();
     g_on_resize =
         core::plain_function(nb::cpp_function(&on_resize, nb::arg("st"), ev("e")), "on_resize")
+            .release();
+    g_on_disconnect = core::plain_function(nb::cpp_function(&on_disconnect, nb::arg("st"), ev("e")),
+                                           "on_disconnect")
+                          .release();
+    g_on_connect =
+        core::plain_function(nb::cpp_function(&on_connect, nb::arg("st"), ev("e")), "on_connect")
             .release();
     g_blocked =
         core::plain_function(nb::cpp_function(&blocked, nb::arg("st"), ev("_info")), "blocked")

@@ -12,6 +12,9 @@ namespace app {
 inline constexpr int kWide = 900;
 /// The width assumed when the page reports none (or 0).
 inline constexpr double kDefaultWidth = 1200;
+/// How long sign-out waits for each of the web view's data clearings (the
+/// client may never answer).
+inline constexpr double kWebDataClearSeconds = 2;
 
 /// Whether a window of `width` pixels gets the wide layout; a missing or
 /// zero width counts as `kDefaultWidth`, and `kWide` itself is wide.

@@ -9,8 +9,8 @@ NB_MODULE(app, m) {
     m.doc() = "The application shell: entry coroutine, login screen, navigation shell, account "
               "screen and web panels.";
     app::edge::init_imports(m);
+    app::edge::init_shell(m);
     app::edge::init_login(m);
-    app::edge::init_shell();
     app::edge::init_web();
     app::edge::init_entry(m);
 }

@@ -187,14 +187,18 @@ void open_section(nb::dict st, nb::object key, nb::object) {
 }
 
 /// Empties the web view's cache and local storage where the control can.
+/// The client may never answer (the framework waits without limit), so
+/// each call is given WEB_DATA_CLEAR_SECONDS and the sign-out goes on.
 core::Coro clear_web_data(nb::object view) {
     for (const char* method : {"clear_cache", "clear_local_storage"}) {
         if (!nb::hasattr(view, method)) continue;
         try {
-            nb::object clearing = view.attr(method)();
+            nb::object clearing = nb::module_::import_("asyncio").attr("wait_for")(
+                view.attr(method)(), nb::arg("timeout") = name("WEB_DATA_CLEAR_SECONDS"));
             co_await clearing;
         } catch (nb::python_error& e) {
-            // Unsupported on this platform, or the view is gone: nothing to clear.
+            // Unsupported on this platform, the view is gone, or no answer
+            // in time: nothing more to clear.
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
@@ -226,7 +230,7 @@ core::Coro sign_out(nb::dict st) {
         }
     }
     nb::object holder = st["webview_holder"];
-    nb::object clearing = clear_web_data(holder.attr("content")).object();
+    nb::object clearing = clear_web_data(shown_view(holder)).object();
     co_await clearing;
     holder.attr("content") = nb::none();
     show_login(st);
@@ -249,17 +253,19 @@ void build_shell(nb::dict st) {
         start_open_web(st, first);
     }
     nb::object content = plan.account_screen ? account_screen(st) : web_panel(st);
-    nb::object f = ft();
-    nb::list controls;
+    // One body column in both layouts, beside the sidebar or above the bottom
+    // bar: the web panel keeps the same parents across every rebuild, so
+    // its web view is never built anew by a resize or a layout switch.
+    nb::object body = st["shell_body"];
+    nb::list column, controls;
+    column.append(content);
     if (wide(st)) {
         controls.append(sidebar(st));
-        controls.append(content);
     } else {
-        nb::list column;
-        column.append(f.attr("Container")(content, nb::arg("expand") = true));
         column.append(bottom_bar(st));
-        controls.append(f.attr("Column")(column, nb::arg("spacing") = 0, nb::arg("expand") = true));
     }
+    body.attr("controls") = column;
+    controls.append(body);
     st["shell"].attr("controls") = controls;
 }
 
@@ -277,7 +283,8 @@ void enter_shell(nb::dict st) {
     start_open_web(st, first);
 }
 
-void init_shell() {
+void init_shell(nb::module_& m) {
+    m.attr("WEB_DATA_CLEAR_SECONDS") = kWebDataClearSeconds;
     auto ev = [] { return nb::arg("e").none() = nb::none(); };
     g_open_section = core::plain_function(nb::cpp_function(&open_section, nb::arg("st"),
                                                            nb::arg("key").none(), ev()),

@@ -12,7 +12,6 @@ namespace app::edge {
 namespace {
 
 constexpr const char* kInBrowser = "Halaman ini dibuka di browser.";
-constexpr const char* kNoConnection = "Tidak dapat terhubung. Periksa koneksi internet Anda.";
 
 nb::handle g_open_web;
 nb::handle g_web_back;
@@ -70,17 +69,26 @@ bool showable(nb::handle url) {
     return is_showable_address(std::string_view(data, size_t(size)));
 }
 
-/// The web view of `url`, or the browser fallback where the package is
-/// missing or its control cannot show pages.
+/// The web view of `url` in a column of its own, or the browser fallback
+/// where the package is missing or its control cannot show pages.
+///
+/// The client matches a container's single content by position, so a new
+/// web view put there in place of the old one would keep the old frame and
+/// page; the controls of a list it matches by identity, so a web view in
+/// a new column always gets a frame of its own, loading its own address.
 nb::object web_view(nb::handle page, nb::handle url) {
     if (!web_view_shows_pages(page)) return browser_fallback(url);
+    nb::object view;
     try {
         nb::module_ package = nb::module_::import_("flet_webview");
-        return package.attr("WebView")(nb::arg("url") = url, nb::arg("expand") = true);
+        view = package.attr("WebView")(nb::arg("url") = url, nb::arg("expand") = true);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
+        return browser_fallback(url);
     }
-    return browser_fallback(url);
+    nb::list frame;
+    frame.append(view);
+    return ft().attr("Column")(frame, nb::arg("spacing") = 0, nb::arg("expand") = true);
 }
 
 /// Whether the load started under `generation` for `key` is still wanted.
@@ -115,8 +123,10 @@ core::Coro open_web(nb::dict st, nb::object key) {
             url = name("web_base")(st["base"]) + path;
         } else {
             if (e.matches(PyExc_Exception) && current(st, key, generation)) {
+                // The sign-in's texts: no answer is a connection problem,
+                // anything else (a programming error included) the service's.
                 holder.attr("content") = centred(ft().attr("Container")());
-                toast(st, nb::str(kNoConnection), true);
+                toast(st, name("login_error")(core::exception_value(e)), true);
                 page.attr("update")();
             }
             throw;
@@ -129,7 +139,7 @@ core::Coro open_web(nb::dict st, nb::object key) {
 }
 
 core::Coro web_back(nb::dict st) {
-    nb::object content = st["webview_holder"].attr("content");
+    nb::object content = shown_view(st["webview_holder"]);
     try {
         if (nb::hasattr(content, "can_go_back")) {
             nb::object asking = content.attr("can_go_back")();
@@ -155,6 +165,15 @@ void reload_click(nb::dict st, nb::object) {
 
 } // namespace
 
+nb::object shown_view(nb::handle holder) {
+    nb::object content = holder.attr("content");
+    if (nb::hasattr(content, "controls")) {
+        nb::object controls = content.attr("controls");
+        if (nb::len(controls) == 1) return controls[0];
+    }
+    return content;
+}
+
 nb::object web_panel(nb::dict st) {
     nb::object f = ft();
     nb::object colors = f.attr("Colors"), icons = f.attr("Icons");
@@ -179,10 +198,15 @@ nb::object web_panel(nb::dict st) {
                             nb::arg("border") = f.attr("Border")(**bottom));
     nb::object holder = st["webview_holder"];
     if (holder.attr("content").is_none()) holder.attr("content") = loading_ring();
-    nb::list panel;
-    panel.append(head);
-    panel.append(holder);
-    return f.attr("Column")(panel, nb::arg("spacing") = 0, nb::arg("expand") = true);
+    // The same panel column every time, only its head bar new: the client
+    // keys the controls of a list by identity, so a new column around the
+    // holder would build the web view's frame anew (and load its link again).
+    nb::list controls;
+    controls.append(head);
+    controls.append(holder);
+    nb::object panel = st["web_panel"];
+    panel.attr("controls") = controls;
+    return panel;
 }
 
 void start_open_web(nb::handle st, nb::handle key) {

@@ -7,7 +7,11 @@
    launcher says why on one line.
 2. Start flet in web mode without a content network (`no_cdn`: flet-web
    serves its own client files), on 127.0.0.1.
-3. For every page, attach the update controller (`pellard.attach`) with the
+3. For every page, set what the packaged application sets before any update
+   interface shows: the window title, the theme of `ui.theme` and the page's
+   notifier (`quindle.attach_notifications`); then attach the update
+   controller (`pellard.attach`), or the update engine's own simple
+   interface (`rostrel.attach`) when asked for, with the start of the
    shell's `main(page, updater)` as its `on_ready`: when a forced update is
    pending, the forced-update screen owns the window instead of the shell.
 4. Call `mark_healthy()` as soon as the first screen is on the page: the
@@ -15,6 +19,7 @@
    A start that never shows a screen leaves the booting marker behind, and
    the next start falls back; a relaunch asked for later, a forced update or
    an error later in `main` never marks a good version bad.
+5. Let the open tabs follow a relaunch (see `FollowRelaunch`).
 
 With LAUNCHER_APP_MODULE set, the launcher runs that module's `main(updater)`
 instead, without a user interface, and marks the start healthy when it
@@ -26,15 +31,21 @@ Run as a script, it takes its settings from the environment:
     (optional), LAUNCHER_CA_BUNDLE (optional: a CA bundle to trust instead of
     certifi's own, e.g. certifi's plus a local service's CA),
     LAUNCHER_HOST (default 127.0.0.1), LAUNCHER_PORT (default 8550),
-    LAUNCHER_APP_MODULE (optional, see above).
+    LAUNCHER_UPDATE_UI ("controller", the default, or "simple": the update
+    engine's own interface), LAUNCHER_APP_MODULE (optional, see above).
 """
 
 from __future__ import annotations
 
+import asyncio
 import functools
 import importlib
 import os
 import sys
+import weakref
+
+TITLE = "Lumaroo"
+UPDATE_UIS = ("controller", "simple")
 
 
 def trust_ca_bundle(path: str) -> None:
@@ -126,25 +137,111 @@ class FirstScreen:
         self._on_shown()
 
 
+class FollowRelaunch:
+    """Lets the open tabs reach the relaunched client by themselves.
+
+    A relaunch replaces the process, web server included; each tab's flet
+    client reconnects by itself and is given a fresh page by the new
+    server. But a dialog that is open in the tab when the old server goes
+    away (the ready dialog whose "Mulai ulang" relaunches) stays on the
+    client above that new page, modal and with dead buttons. So the
+    updater's `restart` is wrapped: the dialogs of every watched page are
+    closed first, and the client is given `pause` seconds to receive that
+    before the process is replaced.
+
+    The update controller calls `restart` on a worker thread, which waits
+    here and returns what the relaunch returns; the simple interface calls
+    it on the event loop, which must not wait: the relaunch then follows on
+    the loop after the pause and the call returns true (under way).
+    """
+
+    def __init__(self, updater, pause: float = 0.5):
+        self._relaunch = updater.restart
+        self._pages = weakref.WeakSet()
+        self._loop = None
+        self.pause = pause
+        updater.restart = self.restart
+
+    def watch(self, page) -> None:
+        self._pages.add(page)
+        self._loop = asyncio.get_running_loop()
+
+    def _close_dialogs(self) -> None:
+        for page in list(self._pages):
+            try:
+                while page.pop_dialog() is not None:
+                    pass
+            except Exception as exc:  # a page whose tab is gone: nothing to close
+                print(f"launcher: dialogs of a page not closed before the relaunch: {exc}", flush=True)
+
+    async def _closed(self) -> None:
+        self._close_dialogs()
+        await asyncio.sleep(self.pause)
+
+    def _relaunch_now(self) -> None:
+        try:
+            self._relaunch()
+        except Exception as exc:
+            print(f"launcher: the relaunch failed: {exc}", flush=True)
+
+    def restart(self):
+        loop = self._loop
+        if loop is None or loop.is_closed():
+            return self._relaunch()
+        try:
+            on_loop = asyncio.get_running_loop() is loop
+        except RuntimeError:
+            on_loop = False
+        if on_loop:
+            self._close_dialogs()
+            loop.call_later(self.pause, self._relaunch_now)
+            return True
+        asyncio.run_coroutine_threadsafe(self._closed(), loop).result(timeout=self.pause + 10)
+        return self._relaunch()
+
+
+def prepare_page(page, updater, app_slug: str) -> None:
+    """What the packaged application sets on a page before an update
+    interface attaches, so that a forced-update screen comes up titled and
+    themed: the window title, the theme of `ui.theme` and the page's
+    notifier (its settings are reachable from the version panel)."""
+    import quindle
+    from ui.theme import apply_theme
+
+    page.title = TITLE
+    apply_theme(page)
+    quindle.attach_notifications(page, app_slug, data_dir=updater.data_dir)
+
+
 def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64: str, *,
               api_base: str | None = None, data_dir: str | None = None, host: str = "127.0.0.1",
-              port: int = 8550) -> None:
-    """The real start sequence: flet web mode, the update controller, the shell."""
+              port: int = 8550, update_ui: str = "controller") -> None:
+    """The real start sequence: flet web mode, an update interface, the shell."""
+    if update_ui not in UPDATE_UIS:
+        raise ValueError(f"update_ui must be one of {', '.join(UPDATE_UIS)}, not {update_ui!r}")
     updater = make_updater(app_slug, bundled_version, runtime, public_key_b64, api_base=api_base,
                            data_dir=data_dir)
     import app  # after activate: a bundle's module wins
     import flet as ft
     import pellard
+    import rostrel
 
     def healthy() -> None:
         updater.mark_healthy()
         print("launcher: healthy", flush=True)
 
     first = FirstScreen(healthy)
+    follow = FollowRelaunch(updater)
 
     async def on_page(page) -> None:
         first.watch(page)
-        pellard.attach(page, updater, functools.partial(app.main, page, updater))
+        follow.watch(page)
+        prepare_page(page, updater, app_slug)
+        if update_ui == "simple":
+            # Its on_ready is called plainly, never awaited: start the shell as a task.
+            rostrel.attach(page, updater, lambda: page.run_task(app.main, page, updater))
+        else:
+            pellard.attach(page, updater, functools.partial(app.main, page, updater))
 
     # Web mode without opening a browser, and flet-web's own client files only.
     os.environ.setdefault("FLET_FORCE_WEB_SERVER", "1")
@@ -164,7 +261,8 @@ def main() -> int:
         launch(*args, app_module=env["LAUNCHER_APP_MODULE"], **options)
     else:
         launch_ui(*args, host=env.get("LAUNCHER_HOST", "127.0.0.1"),
-                  port=int(env.get("LAUNCHER_PORT", "8550")), **options)
+                  port=int(env.get("LAUNCHER_PORT", "8550")),
+                  update_ui=env.get("LAUNCHER_UPDATE_UI") or "controller", **options)
     return 0
 
 

@@ -53,13 +53,16 @@ void show(nb::object self, nb::object title, nb::object controls, nb::object act
         buttons.append(ft.attr("TextButton")("Tutup", nb::arg("on_click") = self.attr("close")));
         actions = buttons;
     }
-    nb::object content = ft.attr("Column")(controls, nb::arg("tight") = true,
-                                           nb::arg("scroll") = ft.attr("ScrollMode").attr("AUTO"),
-                                           nb::arg("width") = 440);
-    nb::object dialog =
-        ft.attr("AlertDialog")(nb::arg("modal") = true, nb::arg("title") = ft.attr("Text")(title),
-                               nb::arg("content") = content, nb::arg("actions") = actions,
-                               nb::arg("actions_overflow_button_spacing") = 8);
+    // The dialog scrolls, not its column: flet's client lays a scrolling
+    // column out at least as tall as the room it is given, which in a dialog
+    // is the window. So the dialog is as tall as its lines and scrolls only
+    // when they are longer than the window.
+    nb::object content =
+        ft.attr("Column")(controls, nb::arg("tight") = true, nb::arg("width") = 440);
+    nb::object dialog = ft.attr("AlertDialog")(
+        nb::arg("modal") = true, nb::arg("title") = ft.attr("Text")(title),
+        nb::arg("content") = content, nb::arg("actions") = actions,
+        nb::arg("actions_overflow_button_spacing") = 8, nb::arg("scrollable") = true);
     self.attr("dialog") = dialog;
     self.attr("page").attr("show_dialog")(dialog);
 }

@@ -170,12 +170,13 @@ nb::object open_settings(nb::handle notifier) {
     nb::list actions;
     actions.append(
         ft.attr("TextButton")("Tutup", nb::arg("on_click") = core::bind(g_close, state)));
-    nb::object dialog = ft.attr("AlertDialog")(
-        nb::arg("title") = ft.attr("Text")("Pengaturan notifikasi"),
-        nb::arg("content") = ft.attr("Column")(
-            controls, nb::arg("tight") = true,
-            nb::arg("scroll") = ft.attr("ScrollMode").attr("AUTO"), nb::arg("width") = 430),
-        nb::arg("actions") = actions);
+    // The dialog scrolls, not its column: flet's client makes a scrolling
+    // column at least as tall as the window.
+    nb::object dialog =
+        ft.attr("AlertDialog")(nb::arg("title") = ft.attr("Text")("Pengaturan notifikasi"),
+                               nb::arg("content") = ft.attr("Column")(
+                                   controls, nb::arg("tight") = true, nb::arg("width") = 430),
+                               nb::arg("actions") = actions, nb::arg("scrollable") = true);
     page.attr("show_dialog")(dialog);
     return nb::none();
 }

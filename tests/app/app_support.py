@@ -99,6 +99,12 @@ def is_wide_shell(h):
     return len(shell_row(h).controls) == 2
 
 
+def shell_content(h):
+    """The shell's content: the web panel or the account screen (the first
+    control of the body column, beside the sidebar or above the bottom bar)."""
+    return shell_row(h).controls[-1].controls[0]
+
+
 def web_holder(h):
     """The holder of the web view: the container after the panel's head bar."""
     for c in h.controls():

@@ -9,7 +9,8 @@ import pytest
 import app
 import credentials
 from app_support import (
-    has_ring, is_wide_shell, login_form, message, settle, shell_row, signed_in, web_holder,
+    has_ring, is_wide_shell, login_form, message, settle, shell_content, shell_row, signed_in,
+    web_holder,
 )
 from harness.service import Response
 from src.nav import FIRST, ITEMS, MENU, MenuGroup
@@ -108,10 +109,9 @@ async def test_the_account_tab_shows_the_account_screen_without_a_request(page_h
     await h.click(tabs(h)[-1])
     await settle(h, tasks)
     assert len(api.requests) == before
-    (column,) = shell_row(h).controls
-    screen = column.controls[0].content
+    screen = shell_content(h)
     title, account, version = screen.controls
-    assert title.content.value == "Akun" and screen.scroll == ft.ScrollMode.AUTO
+    assert title.content.value == "Akun" and screen.scroll == ft.ScrollMode.AUTO and screen.expand
     assert "Toko Maju" in h.texts(account)
     assert type(version.content) is ft.Container and version.content.content is None  # no engine
     assert tab_look(tabs(h)[-1])[2] == ft.Colors.PRIMARY
@@ -125,8 +125,7 @@ async def test_with_an_update_engine_the_account_screen_holds_the_version_panel(
     await signed_in(h, api, tasks, updater)
     await h.click(tabs(h)[-1])
     await settle(h, tasks)
-    (column,) = shell_row(h).controls
-    version = column.controls[0].content.controls[2]
+    version = shell_content(h).controls[2]
     assert version.content is not None and "1.0.0" in " ".join(h.texts(version))
 
 

@@ -9,13 +9,14 @@ import sys
 import threading
 
 import flet as ft
+import httpx
 import pytest
 
 import app
 from app_support import (
-    EMAIL, IN_BROWSER, NO_CONNECTION, PASSWORD, SESSION_ENDED, field, has_ring, icon_button,
+    EMAIL, IN_BROWSER, NO_CONNECTION, PASSWORD, SERVICE_DOWN, SESSION_ENDED, field, has_ring, icon_button,
     is_wide_shell, json_response, login_button, login_form, message, scripted_auth, settle,
-    shell_row, signed_in, token_answer, type_into, web_holder,
+    shell_content, shell_row, signed_in, token_answer, type_into, web_holder,
 )
 from harness.service import Response
 from kettrin_support import arrived
@@ -30,9 +31,14 @@ def shown(h):
     """What the holder shows: ("view", url), ("browser", url), ("notice", None),
     ("ring", None), ("empty", None)."""
     content = web_holder(h).content
-    if type(content).__name__ == "WebView":
-        assert content.expand is True
-        return ("view", content.url)
+    if isinstance(content, ft.Column) and type(content.controls[0]).__name__ == "WebView":
+        # The client keys the controls of a list by identity: in a column
+        # of its own, a new web view always gets a new frame (as a
+        # container's content it would be matched to the old one by
+        # position, and keep showing the old page).
+        (view,) = content.controls
+        assert view.expand is True and content.expand is True
+        return ("view", view.url)
     inner = content.content
     if isinstance(inner, ft.ProgressRing):
         return ("ring", None)
@@ -105,7 +111,7 @@ async def test_a_section_loads_with_a_ring_then_shows_its_signed_link(page_harne
     await arrived(api, "POST", "/auth/web-link")
     await h.idle()
     assert shown(h) == ("ring", None) and has_ring(h)
-    head = shell_row(h).controls[1].controls[0]
+    head = shell_content(h).controls[0]
     title, back, reload = head.content.controls
     assert (title.value, title.size, title.weight) == (ITEMS[FIRST].label, 17, ft.FontWeight.W_800)
     assert (back.icon, back.tooltip) == (ft.Icons.ARROW_BACK_IOS_NEW, "Halaman sebelumnya")
@@ -152,19 +158,28 @@ async def test_a_lost_sign_in_returns_to_the_login_screen(page_harness, api, ses
     assert all(t.exception() is None for t in tasks)
 
 
-async def test_a_link_that_cannot_be_fetched_ends_the_ring_with_the_error_snack_bar(
-        page_harness, api, sessions, tasks):
-    import httpx
+async def failing_link(auth, path):
+    raise KeyError(path)  # a fault of the link maker, not of the network
 
+
+@pytest.mark.parametrize("failure, text, kind", [
+    ("no answer", NO_CONNECTION, httpx.RequestError),
+    ("a programming error", SERVICE_DOWN, KeyError),
+])
+async def test_a_link_that_cannot_be_fetched_ends_the_ring_with_the_error_snack_bar(
+        page_harness, api, sessions, tasks, monkeypatch, failure, text, kind):
     h = page_harness
     links = await signed_in(h, api, tasks)
-    links.answer = lambda req: Response(drop=True)
+    if failure == "no answer":
+        links.answer = lambda req: Response(drop=True)
+    else:
+        monkeypatch.setattr(app, "web_session", failing_link)
     await h.click(icon_button(h, "Muat ulang"))
     await settle(h, tasks)
     assert shown(h) == ("empty", None) and not has_ring(h)
     (bar,) = h.snack_bars
-    assert bar.content.value == NO_CONNECTION and bar.bgcolor == ft.Colors.ERROR
-    assert isinstance(tasks[-1].exception(), httpx.RequestError)  # and it leaves the task
+    assert bar.content.value == text and bar.bgcolor == ft.Colors.ERROR
+    assert isinstance(tasks[-1].exception(), kind)  # and the failure leaves the task
 
 
 @pytest.mark.parametrize("url, kind", [
@@ -192,9 +207,7 @@ async def test_a_load_overtaken_by_another_section_is_dropped(page_harness, api,
     h = page_harness
     held = await start_held(h, api, tasks)
     await arrived(api, "POST", "/auth/web-link")
-    (first_link,) = [c for c in h.find(ft.Container) if getattr(c, "on_click", None) and
-                     SECOND.label in h.texts(c)]
-    await h.click(first_link)
+    await h.click(clickable(h, SECOND.label))
     await arrived(api, "POST", "/auth/web-link", 2)
     held.release(2)
     while shown(h)[0] != "browser":
@@ -202,7 +215,7 @@ async def test_a_load_overtaken_by_another_section_is_dropped(page_harness, api,
     held.release(1)
     await settle(h, tasks)
     assert shown(h) == ("browser", f"{api.url}{SECOND.path}?link=2")
-    assert h.texts(shell_row(h).controls[1])[0] == SECOND.label
+    assert h.texts(shell_content(h))[0] == SECOND.label
 
 
 async def test_a_load_that_outlives_a_sign_out_never_shows_to_the_next_account(
@@ -227,18 +240,64 @@ async def test_a_load_that_outlives_a_sign_out_never_shows_to_the_next_account(
     assert shown(h) == ("browser", f"{api.url}{ITEMS[FIRST].path}?link=2")
 
 
+def ancestors(control):
+    """The controls from `control` up to the page."""
+    chain = []
+    while control is not None:
+        chain.append(control)
+        control = control.parent
+    return chain
+
+
 async def test_resizing_keeps_the_loaded_page_and_reload_replaces_it(page_harness, api, sessions, tasks):
     h = page_harness
     links = await signed_in(h, api, tasks)
     view = web_holder(h).content
-    for width in (600, 1300, 899, 900):
+    # The client keys every control of a list by its identity: a new
+    # control anywhere above the web view builds its frame anew, which asks
+    # for the (single-use) link again. So the whole way up stays the same.
+    way_up = ancestors(view)
+    for width in (1100, 600, 700, 1300, 899, 900):
         await h.resize(width, 700)
         assert web_holder(h).content is view and is_wide_shell(h) is (width >= 900)
-    assert len(links.paths) == 1
+        assert [id(c) for c in ancestors(view)] == [id(c) for c in way_up], width
+    assert way_up[-1] is h.page and len(links.paths) == 1
     await h.click(icon_button(h, "Muat ulang"))
     await settle(h, tasks)
     assert web_holder(h).content is not view and len(links.paths) == 2
     assert shown(h) == ("browser", f"{api.url}{ITEMS[FIRST].path}?link=2")
+
+
+def clickable(h, label):
+    """The sidebar link or bottom-bar tab that shows `label`."""
+    (c,) = [c for c in h.find(ft.Container) if getattr(c, "on_click", None) and label in h.texts(c)]
+    return c
+
+
+@pytest.mark.parametrize("width, choice, new_links", [
+    (1000, SECOND.label, [SECOND.path]),  # the selected section, with a link of its own
+    (600, "Akun", []),  # the account screen needs no link
+])
+async def test_a_tab_that_rejoins_the_page_shows_its_section_again(page_harness, api, sessions, tasks,
+                                                                    width, choice, new_links):
+    h = page_harness
+    h.session.apply_page_patch({"width": width})
+    links = await signed_in(h, api, tasks)
+    await h.click(clickable(h, choice))
+    await settle(h, tasks)
+    before, screen = list(links.paths), shell_content(h)
+    # A reloaded tab rejoins the page and builds its frame anew from what
+    # the page holds: the used link is dropped when the tab goes away...
+    await h.event(h.page, "disconnect")
+    assert web_holder(h) is None or web_holder(h).content is None
+    # ... and the section asks for a fresh one when the tab is back.
+    await h.event(h.page, "connect")
+    await settle(h, tasks)
+    assert links.paths == before + new_links
+    if new_links:
+        assert shown(h) == ("browser", f"{api.url}{SECOND.path}?link={len(links.paths)}")
+    else:
+        assert shell_content(h) is screen
 
 
 @pytest.mark.parametrize("can_go_back, went_back", [(False, 0), (True, 1)])
@@ -266,9 +325,14 @@ async def test_the_back_button_ignores_a_view_that_cannot_answer(page_harness, a
     assert all(t.exception() is None for t in tasks)
 
 
-async def test_sign_out_clears_the_web_view_data(page_harness, api, sessions, tasks):
+@pytest.mark.parametrize("unanswered", [set(), {"clear_cache", "clear_local_storage"}])
+async def test_sign_out_clears_the_web_view_data(page_harness, api, sessions, tasks, monkeypatch,
+                                                 unanswered):
     h = page_harness
     h.session.apply_page_patch({"platform": "macos"})
+    # A client that never answers holds each clearing only for its bound.
+    monkeypatch.setattr(app, "WEB_DATA_CLEAR_SECONDS", 0.05)
+    h.conn.unanswered = unanswered
     await signed_in(h, api, tasks)
     await h.click(h.button("Keluar"))
     await settle(h, tasks)

@@ -96,8 +96,10 @@ def free_port() -> int:
 
 
 @pytest.fixture
-def demo_client(tmp_path):
-    """(demo service, client, the client's address, its data folder)."""
+def demo_client(tmp_path, request):
+    """(demo service, client, the client's address, its data folder). With
+    indirect parametrisation, the parameter holds launcher settings to add
+    to the client's environment."""
     from demo.runner import DemoService, nav_sections
 
     build = demo_build()
@@ -121,6 +123,7 @@ def demo_client(tmp_path):
         "LAUNCHER_RUNTIME": str(info["runtime"]), "LAUNCHER_PUBLIC_KEY": info["update_public_key"],
         "LAUNCHER_DATA_DIR": str(data), "LAUNCHER_CA_BUNDLE": info["ca_bundle"], "LAUNCHER_PORT": str(port),
     })
+    env.update(getattr(request, "param", {}))
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
     client = Client(env, ARTIFACTS / f"client-{os.environ.get('PYTEST_CURRENT_TEST', 'test').split('::')[-1].split(' ')[0]}.log")
     try:

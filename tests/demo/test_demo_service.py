@@ -61,12 +61,16 @@ async def test_sign_in_renewal_web_link_and_sign_out(demo):
     assert r.status_code == 200
     assert auth.access_token != first
     url = r.json()["url"]
-    assert url.startswith(demo.origin + "/app/mutations?ticket=")
-
+    # The pages come over plain HTTP on this machine, so any local browser
+    # shows them without knowing the demo CA; the API itself stays HTTPS.
+    assert demo.origin.startswith("https://127.0.0.1:")
+    assert url.startswith(f"http://127.0.0.1:{demo.web_port}/app/mutations?ticket=")
     page = await client.get(url)
     assert page.status_code == 200 and "Toko Demo Sejahtera" in page.text
     again = await client.get(url)  # a ticket opens its page once
     assert again.status_code == 401 and "Silakan masuk" in again.text
+    ticket = url.split("ticket=")[1]
+    assert demo.state.page_requests == [f"/app/mutations {ticket}"] * 2
 
     refresh = auth.refresh_token
     await auth.logout()

@@ -34,7 +34,8 @@ class RecordingConnection(Connection):
 
     Client method calls (``UrlLauncher.launch_url``, ``push_route``, window
     methods) are answered at once with the result ``method_results`` gives for
-    the method name (default ``None``), so awaiting them completes.
+    the method name (default ``None``), so awaiting them completes; a method
+    named in ``unanswered`` is never answered (a client that does not reply).
     """
 
     def __init__(self, loop: asyncio.AbstractEventLoop):
@@ -46,6 +47,7 @@ class RecordingConnection(Connection):
         self.messages: list[tuple[MessageAction, Any]] = []
         self.method_calls: list[InvokeMethodRequestBody] = []
         self.method_results: dict[str, Any] = {}
+        self.unanswered: set[str] = set()
         self.session: Optional[Session] = None
 
     def send_message(self, message: Message):
@@ -54,6 +56,8 @@ class RecordingConnection(Connection):
         if message.action == MessageAction.INVOKE_METHOD:
             body: InvokeMethodRequestBody = message.body
             self.method_calls.append(body)
+            if body.name in self.unanswered:
+                return
             result = self.method_results.get(body.name)
             self.loop.call_soon_threadsafe(
                 self.session.handle_invoke_method_results,

@@ -22,6 +22,10 @@ async def test_show_replaces_only_its_own_dialog(page_harness, make):
     ctl.show("Satu", [ft.Text("a")])
     first = ctl.dialog
     assert first.modal is True and first.content.width == 440 and first.content.tight is True
+    # flet's client gives a scrolling column at least the height it is
+    # offered (the whole window in a dialog): the dialog scrolls as a whole
+    # instead, so it is as tall as its lines.
+    assert first.scrollable is True and first.content.scroll is None
     assert first.actions_overflow_button_spacing == 8
     assert dialog_buttons(first) == [("TextButton", "Tutup")]
     ctl.show("Dua", [ft.Text("b")], [])

@@ -91,7 +91,10 @@ async def test_opening_shows_the_preferences_and_saves_nothing(page_harness, set
     assert isinstance(d.control, ft.AlertDialog)
     assert d.control.title.value == "Pengaturan notifikasi"
     column = d.control.content
-    assert column.tight is True and column.scroll == ft.ScrollMode.AUTO and column.width == 430
+    # The dialog scrolls as a whole: flet's client makes a scrolling column
+    # at least as tall as the window, whatever its lines.
+    assert column.tight is True and column.scroll is None and column.width == 430
+    assert d.control.scrollable is True
     kinds = [type(c).__name__ for c in column.controls]
     assert kinds == ["Switch"] * 5 + ["Divider", "Switch", "Switch", "Row", "Text", "FilledButton", "Text"]
     labels = [c.label for c in column.controls if isinstance(c, ft.Switch)]

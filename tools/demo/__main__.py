@@ -1,11 +1,11 @@
 """Runs the demo service until it is interrupted.
 
-    python tools/demo --port 8443 --state build/demo-run
+    python tools/demo --port 8443 [--web-port 8480] --state build/demo-run
 
 The build's request-signing key comes from LUMA_SIGNING_KEY_HEX (the same
 setting the modules were built with). Once the service listens, it writes
-<state>/demo.json (origin, update public key, CA bundle, demo account,
-control token) and prints one line "demo: ready <origin>".
+<state>/demo.json (origin, the section pages' origin, update public key, CA
+bundle, demo account, control token) and prints one line "demo: ready <origin>".
 """
 
 from __future__ import annotations
@@ -26,7 +26,9 @@ from demo.runner import DemoService, nav_sections  # noqa: E402
 
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(prog="demo", description=__doc__.splitlines()[0])
-    p.add_argument("--port", type=int, default=8443)
+    p.add_argument("--port", type=int, default=8443, help="port of the API (HTTPS)")
+    p.add_argument("--web-port", type=int, default=0,
+                   help="port of the section pages (plain HTTP on 127.0.0.1; 0: any free port)")
     p.add_argument("--state", type=Path, required=True, help="folder for the CA, keys and demo.json")
     p.add_argument("--access-seconds", type=int, default=90, help="lifetime of an access token")
     p.add_argument("--chunk-delay", type=float, default=0.05,
@@ -43,7 +45,8 @@ def main(argv=None) -> int:
         print("demo: LUMA_SIGNING_KEY_HEX must hold the build's 32-byte signing key in hex", file=sys.stderr)
         return 2
 
-    demo = DemoService(args.state, signing_key=key, port=args.port, access_seconds=args.access_seconds,
+    demo = DemoService(args.state, signing_key=key, port=args.port, web_port=args.web_port,
+                       access_seconds=args.access_seconds,
                        chunk_delay=args.chunk_delay, sections=nav_sections())
     demo.state.block, demo.state.force = args.block, args.force
     stop = threading.Event()

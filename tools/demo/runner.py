@@ -1,7 +1,9 @@
-"""Starting and stopping the demo service, in a thread of this process.
+"""Starting and stopping the demo service, in threads of this process: the
+API over HTTPS on `port`, the section pages over plain HTTP on `web_port`
+(both on 127.0.0.1; 0 picks a free port).
 
     with DemoService(folder, port=8443, signing_key=key) as demo:
-        demo.info            # what a client needs: origin, keys, CA bundle, account
+        demo.info            # what a client needs: origins, keys, CA bundle, account
         demo.switch(block="update_required")
 """
 
@@ -21,7 +23,7 @@ from typing import Optional
 import uvicorn
 
 from .artifacts import Tls, UpdateKey, _write_private, build_bundle
-from .service import Account, DemoSettings, DemoState, create_app
+from .service import Account, DemoSettings, DemoState, create_app, create_pages
 
 SLUG = "lumaroo"
 RUNTIME = 1
@@ -54,7 +56,7 @@ def nav_sections() -> dict[str, str]:
 
 
 class DemoService:
-    def __init__(self, folder: Path, *, signing_key: bytes, port: int = 0, slug: str = SLUG,
+    def __init__(self, folder: Path, *, signing_key: bytes, port: int = 0, web_port: int = 0, slug: str = SLUG,
                  runtime: int = RUNTIME, shipped_version: str = SHIPPED_VERSION,
                  bundle_version: str = BUNDLE_VERSION, sections: Optional[dict[str, str]] = None,
                  access_seconds: int = 90, bundle_padding: int = 2 * 1024 * 1024,
@@ -64,18 +66,18 @@ class DemoService:
         self.folder = Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
         self.port = port or free_port()
+        self.web_port = web_port or free_port()
         self.tls = Tls.create(self.folder)
         update_key = UpdateKey.generate()
         origin = f"https://127.0.0.1:{self.port}"
         bundle = build_bundle(update_key, app=slug, version=bundle_version, runtime=runtime,
                               platform=platform, signing_key=signing_key, padding=bundle_padding)
         self.settings = DemoSettings(
-            origin=origin, slug=slug, runtime=runtime, shipped_version=shipped_version,
+            origin=origin, web_origin=f"http://127.0.0.1:{self.web_port}", slug=slug, runtime=runtime, shipped_version=shipped_version,
             signing_key=signing_key, update_key=update_key, bundle=bundle, account=ACCOUNT,
             sections=sections or {}, access_seconds=access_seconds, chunk_delay=chunk_delay)
         self.state = DemoState(self.settings)
-        self._server: Optional[uvicorn.Server] = None
-        self._thread: Optional[threading.Thread] = None
+        self._servers: list[tuple[uvicorn.Server, threading.Thread]] = []
 
     @property
     def origin(self) -> str:
@@ -84,7 +86,7 @@ class DemoService:
     @property
     def info(self) -> dict:
         s = self.settings
-        return {"origin": s.origin, "slug": s.slug, "runtime": s.runtime,
+        return {"origin": s.origin, "web_origin": s.web_origin, "slug": s.slug, "runtime": s.runtime,
                 "shipped_version": s.shipped_version, "bundle_version": s.bundle.version,
                 "update_public_key": s.update_key.public_b64, "ca_bundle": str(self.tls.bundle_file),
                 "ca_file": str(self.tls.ca_file), "server_spki_sha256": self.tls.spki_sha256,
@@ -97,29 +99,39 @@ class DemoService:
         return path
 
     def start(self) -> "DemoService":
-        config = uvicorn.Config(create_app(self.state), host="127.0.0.1", port=self.port,
-                                ssl_certfile=str(self.tls.cert_file), log_level="warning",
-                                access_log=False, lifespan="off")
-        self._server = uvicorn.Server(config)
-        self._thread = threading.Thread(target=self._server.run, name="demo-service", daemon=True)
-        self._thread.start()
-        deadline = time.monotonic() + 20
-        while not self._server.started:
-            if not self._thread.is_alive() or time.monotonic() > deadline:
-                raise RuntimeError(f"the demo service did not start on port {self.port}")
-            time.sleep(0.02)
+        try:
+            self._serve(create_app(self.state), self.port, name="demo-service",
+                        ssl_certfile=str(self.tls.cert_file))
+            self._serve(create_pages(self.state), self.web_port, name="demo-pages")
+        except BaseException:
+            self.stop()
+            raise
         return self
 
+    def _serve(self, app, port: int, *, name: str, **options) -> None:
+        config = uvicorn.Config(app, host="127.0.0.1", port=port, log_level="warning",
+                                access_log=False, lifespan="off", **options)
+        server = uvicorn.Server(config)
+        thread = threading.Thread(target=server.run, name=name, daemon=True)
+        self._servers.append((server, thread))
+        thread.start()
+        deadline = time.monotonic() + 20
+        while not server.started:
+            if not thread.is_alive() or time.monotonic() > deadline:
+                raise RuntimeError(f"the demo service did not start on port {port}")
+            time.sleep(0.02)
+
     def stop(self) -> None:
-        if self._server is not None:
-            self._server.should_exit = True
-            self._thread.join(timeout=10)
-            self._server = None
+        for server, _ in self._servers:
+            server.should_exit = True
+        for _, thread in self._servers:
+            thread.join(timeout=10)
+        self._servers = []
 
     def wait(self) -> None:
-        """Blocks until the server thread ends (a signal or stop())."""
-        while self._thread is not None and self._thread.is_alive():
-            self._thread.join(0.5)
+        """Blocks until a server thread ends (a signal or stop())."""
+        while self._servers and all(thread.is_alive() for _, thread in self._servers):
+            self._servers[0][1].join(0.5)
 
     def __enter__(self) -> "DemoService":
         return self.start()

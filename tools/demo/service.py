@@ -1,11 +1,14 @@
 """The demo service: a small HTTPS stand-in for the real service, on 127.0.0.1.
 
-It speaks what the client speaks to the real service:
+It speaks what the client speaks to the real service (the API, over HTTPS
+with the demo CA), and serves the signed-in section pages on a second,
+plain-HTTP listener of this machine, so that any local browser shows them
+without being told about the demo CA:
 
 - sign-in API: POST /auth/login, /auth/refresh, /auth/logout (short-lived
   access tokens, rotating refresh tokens), and POST /auth/web-link,
   a bearer-authorised POST {"path": <service path>} that answers
-  {"url": <signed-in link to that page>};
+  {"url": <signed-in link to that page on the pages listener>};
 - every request of the signed-in session must carry the application-identity
   headers and a valid, fresh, never-seen request signature (HMAC-SHA256 with
   the build's key over method, target, time stamp, nonce and body digest);
@@ -13,8 +16,10 @@ It speaks what the client speaks to the real service:
 - GET /api/apps/<slug>/config/: the signed remote configuration;
 - GET /api/apps/<slug>/update/?platform=&version=&runtime=: the update
   feed, which offers one newer signed bundle, GET /bundles/<version>.zip;
-- GET <section path>?ticket=...: one simple page per navigation section
-  (any other path), shown once per ticket;
+- pages listener, GET <section path>?ticket=...: one simple page per
+  navigation section (any path), shown once per ticket; it paints its own
+  background and follows the browser's colour scheme, so it reads over the
+  client's light and dark themes alike;
 - POST /demo/switch (header X-Demo-Control: the control token), JSON
   {"block": <code or null>, "force": <bool>, "offer": <bool>}: makes the next
   signed answers an HTTP 426 block, the update feed a forced update, or the
@@ -78,6 +83,7 @@ class Account:
 @dataclass
 class DemoSettings:
     origin: str  # https://127.0.0.1:<port>
+    web_origin: str  # http://127.0.0.1:<port> of the section pages
     slug: str
     runtime: int
     shipped_version: str
@@ -114,6 +120,7 @@ class DemoState:
         self.offer = True  # whether the update feed offers the bundle at all
         self.issued_at = int(clock())
         self.log: list[str] = []  # "METHOD path status" of every API request, for watching
+        self.page_requests: list[str] = []  # "path ticket" of every section page asked for
         self.accepted_versions: set[str] = set()  # versions whose signed requests were accepted
 
     def note(self, text: str) -> None:
@@ -209,11 +216,23 @@ def _text_field(body: bytes, name: str) -> Optional[str]:
     return value if isinstance(value, str) else None
 
 
+# The page paints its own background in both colour schemes: an embedding
+# page's theme never shows through (dark text over a dark shell).
+_PAGE_STYLE = (
+    ":root{color-scheme:light dark}"
+    "html,body{background:#ffffff;color:#112233}"
+    "body{font-family:sans-serif;margin:0;padding:2em}"
+    "h1{color:#046c4e}"
+    "@media (prefers-color-scheme: dark){"
+    "html,body{background:#0f1720;color:#e6edf3}h1{color:#5eead4}}"
+)
+
+
 def _page(title: str, body: str, status: int = 200) -> HTMLResponse:
     return HTMLResponse(
-        "<!doctype html><html lang=\"id\"><head><meta charset=\"utf-8\"><title>"
-        f"{html.escape(title)}</title><style>body{{font-family:sans-serif;margin:2em;color:#123}}"
-        "h1{color:#0a7}</style></head><body>"
+        "<!doctype html><html lang=\"id\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"color-scheme\" content=\"light dark\"><title>"
+        f"{html.escape(title)}</title><style>{_PAGE_STYLE}</style></head><body>"
         f"<h1>{html.escape(title)}</h1>{body}</body></html>", status_code=status,
         # The client's web page isolates itself (cross-origin embedder policy),
         # so a page it embeds must allow that and isolate itself in turn.
@@ -293,7 +312,7 @@ def create_app(state: DemoState) -> FastAPI:
         ticket = secrets.token_urlsafe(18)
         with state.lock:
             state.tickets[ticket] = (account.customer_name, state.clock() + 120)
-        url = f"{s.origin}{quote(path, safe='/')}?ticket={ticket}"
+        url = f"{s.web_origin}{quote(path, safe='/')}?ticket={ticket}"
         return logged(request, JSONResponse({"url": url}))
 
     @app.get("/api/apps/{slug:path}/config/")
@@ -349,11 +368,20 @@ def create_app(state: DemoState) -> FastAPI:
     async def home():
         return _page("Layanan demo Lumaroo", "<p>Layanan demo berjalan.</p>")
 
+    return app
+
+
+def create_pages(state: DemoState) -> FastAPI:
+    """The section pages, served on the plain-HTTP listener."""
+    s = state.settings
+    app = FastAPI(openapi_url=None, docs_url=None, redoc_url=None)
+
     @app.get("/{section:path}")
     async def web(section: str, ticket: str = ""):
         path = "/" + section
         title = s.sections.get(path, path)
         with state.lock:
+            state.page_requests.append(f"{path} {ticket}")
             entry = state.tickets.pop(ticket, None) if ticket else None
         if entry is None or entry[1] < state.clock():
             return _page(title, "<p>Silakan masuk melalui aplikasi Lumaroo untuk melihat halaman ini.</p>",

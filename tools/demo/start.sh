@@ -7,6 +7,9 @@
 #   tools/demo/start.sh <build folder> <client port>
 #
 # LUMA_DEMO_STATE: the state folder (default build/demo-run), made anew.
+# LUMA_DEMO_WEB_PORT: the port of the demo's section pages (plain HTTP on
+# 127.0.0.1; default: any free port). LUMA_UPDATE_UI=simple: the update
+# engine's own simple interface instead of the update controller.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -27,7 +30,7 @@ stop() {
 trap stop INT TERM EXIT
 
 LUMA_SIGNING_KEY_HEX=$(cat "$BUILD/signing-key.hex") PYTHONPATH="$ROOT/host" \
-  "$PY" tools/demo --port "$DEMO_PORT" --state "$STATE" &
+  "$PY" tools/demo --port "$DEMO_PORT" --web-port "${LUMA_DEMO_WEB_PORT:-0}" --state "$STATE" &
 pids+=($!)
 for _ in $(seq 1 200); do
   [ -s "$STATE/demo.json" ] && break
@@ -44,6 +47,7 @@ env LUMA_APP_SLUG="$SLUG" LUMA_UPDATE_PUBLIC_KEY="$PUBKEY" LUMA_API_BASE="$DEMO_
     LAUNCHER_APP_SLUG="$SLUG" LAUNCHER_BUNDLED_VERSION="$(field shipped_version)" \
     LAUNCHER_RUNTIME="$(field runtime)" LAUNCHER_PUBLIC_KEY="$PUBKEY" LAUNCHER_DATA_DIR="$STATE/data" \
     LAUNCHER_CA_BUNDLE="$(field ca_bundle)" LAUNCHER_PORT="$CLIENT_PORT" \
+    LAUNCHER_UPDATE_UI="${LUMA_UPDATE_UI:-controller}" \
     PYTHONPATH="$DEMO_MODULE_PATH:$ROOT/host" \
   "$PY" host/launcher.py &
 pids+=($!)
@@ -54,7 +58,8 @@ cat <<END
   ------------
   Open              http://127.0.0.1:$CLIENT_PORT  (in a browser)
   Demo account      $(field "account['email']")  /  $(field "account['password']")
-  Demo service      $DEMO_ORIGIN  (its CA: $(field ca_file))
+  Demo service      $DEMO_ORIGIN  (its CA: $(field ca_file); only the client needs it)
+  Demo pages        $(field web_origin)  (plain HTTP on this machine: the section pages)
   Demo switches     curl --cacert $(field ca_file) -H "X-Demo-Control: \$(cat $STATE/control-token)" \\
                          -H 'Content-Type: application/json' -d '{"block": "update_required"}' \\
                          $DEMO_ORIGIN/demo/switch        ({"block": null} ends it; {"force": true} forces the update)
