@@ -33,16 +33,17 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 TEST_CASE("the walk lists bundle files and passes over markers and module caches") {
     fs::path dir = scratch("walk");
-    for (const char* f : {"bundle.json", "app/main.py", "lib/.verified", "a/b/c.txt", ".verified",
-                          ".bundle.zip", ".bad/inside.py", "__pycache__/x.pyc",
-                          "app/__pycache__/main.cpython-312.pyc", "app/__pycache__/deep/y"})
+    for (const char* f :
+         {"bundle.json", "app/main.py", "lib/.verified", "a/b/c.txt", ".verified", ".bundle.zip",
+          ".bad/inside.py", "..booting.0123456789ab.tmp", "..tmp", "__pycache__/x.pyc",
+          "app/__pycache__/main.cpython-312.pyc", "app/__pycache__/deep/y"})
         touch(dir / f);
     fs::create_directories(dir / "empty" / "folder");
     Walk w = walk_version_folder(dir);
     CHECK(!w.error);
     CHECK(!w.symlink);
-    CHECK(sorted(w.files) ==
-          (std::vector<std::string>{"a/b/c.txt", "app/main.py", "bundle.json", "lib/.verified"}));
+    CHECK(sorted(w.files) == (std::vector<std::string>{"..tmp", "a/b/c.txt", "app/main.py",
+                                                       "bundle.json", "lib/.verified"}));
     fs::remove_all(dir);
 }
 
