@@ -30,7 +30,7 @@ using core::detail::last_error;
 namespace {
 
 /// Pieces in which large content is read, inflated and written.
-constexpr std::size_t kPiece = 1 << 20;
+constexpr std::size_t kPiece = 1 << 18;
 
 const EVP_MD* sha256() {
     static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
