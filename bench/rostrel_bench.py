@@ -1,18 +1,24 @@
-"""Benchmark of the update engine's start-up activation and of an install.
+"""Benchmark of the update engine's start-up activation and of an install,
+side by side with native tools doing the same reads, hashes and writes.
 
-    LUMA_BUILD_DIR=build/dev-rostrel python bench/rostrel_bench.py [--files 3000] [--repeat 3]
+    .venv/py3.12/bin/python bench/rostrel_bench.py [--case mixed|small|both] [--rounds 7]
 
-Builds a signed bundle of about 50 MB in a few thousand files (source-like
-text and incompressible binary content mixed), serves it from the local HTTPS
-test service, and reports, as ratios against native tools doing the same
-reads and hashes (the floor), with the peak resident memory of each:
+Two bundles: about 50 MB in 3,000 files (source-like text and incompressible
+binary content mixed), and 30,000 small source files. For each, signed and
+served from the local HTTPS test service:
 
 - activate() with two installed versions, against `sha256sum` of each
-  `.bundle.zip`, `unzip -p` of it into `sha256sum`, and `sha256sum` of every
-  installed file;
-- download_and_install() against `curl` of the bundle, `sha256sum` and `unzip`.
+  `.bundle.zip`, `unzip -p` of it into `sha256sum` (every member inflated and
+  hashed) and `sha256sum` of every installed file;
+- download_and_install() against `curl` of the bundle, `sha256sum` of it and
+  `unzip` into a fresh folder.
 
-Every figure is the best of --repeat runs in fresh processes, page cache warm.
+Both sides are timed the same way, by this process's clock around the work
+alone: the tools' pipeline from its start to its end; the engine's call in a
+child that has already imported the module and built its Updater, from the
+moment it is told to go to the moment it says it is done. Sides alternate
+within each round (see paired.py); the figures are the per-round ratios and
+each side's peak resident memory over the rounds (page cache warm).
 """
 
 from __future__ import annotations
@@ -25,6 +31,7 @@ import json
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -35,13 +42,22 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
 
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
 
+import paired  # noqa: E402
 from harness.service import Service, TestCA  # noqa: E402
 
 SLUG = "kasir"
+WORDS = ["def", "return", "self", "import", "for", "in", "if", "else", "value", "page", "update",
+         "class", "None", "True", "await", "async", "lambda", "yield", "try"]
+# name: (files, lines per source file, share of binary files, what the bundle is)
+CASES = {
+    "mixed": (3000, 220, 1 / 6, "the 3,000-file bundle"),
+    "small": (30000, 12, 0.0, "30,000 small files"),
+}
 
 
 def extension_path() -> list[str]:
@@ -51,149 +67,214 @@ def extension_path() -> list[str]:
     return sorted({str(p.parent.resolve()) for p in Path(build).rglob("rostrel*.abi3.so")})
 
 
-def make_bundle(version: str, files: int, seed: int) -> bytes:
+def make_bundle(version: str, files: int, lines: int, binary_share: float, seed: int) -> bytes:
     rng = random.Random(seed)
-    words = ["def", "return", "self", "import", "for", "in", "if", "else", "value", "page",
-             "update", "class", "None", "True", "await", "async", "lambda", "yield", "try"]
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
         zf.writestr("bundle.json", json.dumps({"app": SLUG, "version": version, "runtime": 3}))
-        n_binary = files // 6
+        n_binary = int(files * binary_share)
         for i in range(files - n_binary):
-            lines = [" ".join(rng.choice(words) for _ in range(rng.randint(3, 12))) for _ in range(220)]
-            zf.writestr(f"app/pkg{i % 40}/mod{i}.py", "\n".join(lines) + "\n")
+            text = [" ".join(rng.choice(WORDS) for _ in range(rng.randint(3, 12))) for _ in range(lines)]
+            zf.writestr(f"app/pkg{i % 40}/mod{i}.py", "\n".join(text) + "\n")
         for i in range(n_binary):
             zf.writestr(f"assets/blob{i % 20}/b{i}.bin", rng.randbytes(rng.randint(40_000, 80_000)))
     return buf.getvalue()
 
 
-def child(script: str, env: dict) -> tuple[float, int, str]:
-    """Runs `script` in a fresh interpreter; it prints its own timing. Returns
-    (seconds, peak RSS in MiB of the child, stdout)."""
-    wrapper = textwrap.dedent("""
-        import resource, subprocess, sys
-        r = subprocess.run([sys.executable, "-c", sys.argv[1]], capture_output=True, text=True)
-        if r.returncode:
-            sys.stderr.write(r.stderr); sys.exit(r.returncode)
-        print(r.stdout.strip())
-        print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
-    """)
-    out = subprocess.run([sys.executable, "-c", wrapper, script], env=env, capture_output=True,
-                         text=True, check=True).stdout.split()
-    return float(out[0]), int(out[-1]) // 1024, " ".join(out[1:-1])
+# Both sides are started by a small runner process started before any bundle
+# is built: a child's peak RSS counts what it inherits at fork, and this
+# process holds the bundles. The runner times each side around its work and
+# reports the peak RSS of the side's processes.
+RUNNER = """
+import json, os, subprocess, sys, time
+
+def reap(proc):
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return usage.ru_maxrss // 1024
+
+def tools(cmd):
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, shell=True, stdout=subprocess.DEVNULL)
+    rss = reap(proc)
+    seconds = time.perf_counter() - start
+    if proc.returncode:
+        raise SystemExit(f"{cmd!r} exited with {proc.returncode}")
+    return seconds, rss, ""
+
+def engine(script, pythonpath):
+    env = dict(os.environ, PYTHONPATH=pythonpath)
+    proc = subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    if proc.stdout.readline().strip() != "ready":
+        raise SystemExit("the engine's child did not start")
+    start = time.perf_counter()
+    proc.stdin.write("go\\n")
+    proc.stdin.flush()
+    line = proc.stdout.readline().strip()
+    seconds = time.perf_counter() - start
+    rest = proc.stdout.read().strip()
+    proc.stdin.close()
+    rss = reap(proc)
+    if line != "done" or proc.returncode:
+        raise SystemExit(f"the engine's child failed ({proc.returncode})")
+    return seconds, rss, rest
+
+for request in sys.stdin:
+    kind, *args = json.loads(request)
+    print(json.dumps(tools(*args) if kind == "tools" else engine(*args)), flush=True)
+"""
 
 
-def shell(cmd: str) -> tuple[float, int]:
-    """Wall time and the peak RSS (MiB) of the largest process of a shell pipeline."""
-    wrapper = textwrap.dedent("""
-        import resource, subprocess, sys, time
-        t = time.perf_counter()
-        subprocess.run(sys.argv[1], shell=True, check=True, stdout=subprocess.DEVNULL)
-        print(time.perf_counter() - t, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
-    """)
-    out = subprocess.run([sys.executable, "-c", wrapper, cmd], capture_output=True, text=True,
-                         check=True).stdout.split()
-    return float(out[0]), int(out[1]) // 1024
+class Runner:
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, "-c", RUNNER], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+
+    def _ask(self, *request) -> tuple[float, int, str]:
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline()
+        if not answer:
+            raise RuntimeError("the runner failed")
+        seconds, rss, out = json.loads(answer)
+        return seconds, rss, out
+
+    def tools(self, cmd: str) -> tuple[float, int]:
+        """Wall time of a shell pipeline and the peak RSS (MiB) of its largest process."""
+        return self._ask("tools", cmd)[:2]
+
+    def engine(self, script: str) -> tuple[float, int, str]:
+        """Wall time of the call in a prepared child (ENGINE), its peak RSS
+        (MiB) and what it printed after "done"."""
+        path = os.pathsep.join(extension_path() + [os.environ.get("PYTHONPATH", "")])
+        return self._ask("engine", script, path)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
 
 
-def best(runs):
-    return min(r[0] for r in runs), max(r[1] for r in runs)
+# The engine's side: set up, say "ready", wait for "go", run the call, say "done".
+ENGINE = """
+import sys, certifi
+certifi.where = lambda: {ca!r}
+import rostrel
+u = rostrel.Updater({slug!r}, "1.0.0", 3, {pub!r}, platform="linux", api_base={api!r},
+                    data_dir={data_dir!r})
+{setup}
+print("ready", flush=True)
+sys.stdin.readline()
+{call}
+print("done", flush=True)
+{after}
+"""
+
+
+def bench_case(name: str, rounds: int, work: Path, ca: TestCA, svc: Service,
+               run: Runner) -> None:
+    files, lines, binary_share, title = CASES[name]
+    priv = Ed25519PrivateKey.generate()
+    pub = base64.b64encode(priv.public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw)).decode()
+    versions = ["2.0.0", "2.1.0"]
+    bundles = {v: make_bundle(v, files, lines, binary_share, seed) for seed, v in enumerate(versions)}
+    for v, data in bundles.items():
+        svc.route("GET", f"/{name}-{v}.zip", body=data)
+
+    def script(data_dir: Path, setup: str, call: str, after: str = "") -> str:
+        return ENGINE.format(ca=str(ca.bundle), slug=SLUG, pub=pub, api=svc.url,
+                             data_dir=str(data_dir), setup=setup, call=call, after=after)
+
+    def install_script(version: str, data_dir: Path) -> str:
+        data = bundles[version]
+        digest = hashlib.sha256(data).hexdigest()
+        sig = base64.b64encode(priv.sign(digest.encode())).decode()
+        url = f"{svc.url}/{name}-{version}.zip"
+        setup = (f"u._last_info = rostrel.UpdateInfo(True, True, False, {version!r}, "
+                 f"size={len(data)}, bundle_url={url!r}, sha256={digest!r}, signature={sig!r})")
+        return script(data_dir, setup, "u.download_and_install()")
+
+    store = work / f"store-{name}"
+    for v in versions:
+        run.engine(install_script(v, store))
+    installed = sorted((store / "updates").iterdir())
+    assert len(installed) == 2
+    activate = script(store, "", "v = u.activate()", "u.mark_healthy()\nprint(v)")
+    activate_tools = " && ".join(
+        f"sha256sum {f}/.bundle.zip && unzip -p {f}/.bundle.zip | sha256sum && "
+        f"find {f} -type f ! -name '.*' -print0 | xargs -0 sha256sum" for f in installed)
+    latest = f"{svc.url}/{name}-2.1.0.zip"
+
+    def engine_activate():
+        seconds, rss, out = run.engine(activate)
+        assert out == "2.1.0", out
+        return seconds, rss
+
+    def engine_install(i):
+        d = work / f"install-{name}-{i}"
+        try:
+            return run.engine(install_script("2.1.0", d))[:2]
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def tools_install(i):
+        d = work / f"tools-{name}-{i}"
+        d.mkdir()
+        try:
+            return run.tools(f"curl -s --cacert {ca.bundle} -o {d}/bundle.zip {latest} && "
+                             f"sha256sum {d}/bundle.zip && unzip -q {d}/bundle.zip -d {d}/unpacked")
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+    sides = {
+        "activate": lambda i: engine_activate(),
+        "activate tools": lambda i: run.tools(activate_tools),
+        "install": engine_install,
+        "install tools": tools_install,
+    }
+    figures: dict[str, list[tuple[float, int]]] = {s: [] for s in sides}
+    for comparison in (["activate", "activate tools"], ["install", "install tools"]):
+        for i, order in enumerate(paired.rounds(comparison, rounds)):
+            for side in order:
+                figures[side].append(sides[side](i))
+
+    def seconds(side):
+        return [f[0] for f in figures[side]]
+
+    def line(label, top, bottom, goal):
+        peak, bottom_peak = max(f[1] for f in figures[top]), max(f[1] for f in figures[bottom])
+        print(f"  {label}: {statistics.median(seconds(top)):.3f} s, peak {peak} MiB | tools "
+              f"{statistics.median(seconds(bottom)):.3f} s, peak {bottom_peak} MiB | ratio "
+              f"{paired.ratio_line(seconds(top), seconds(bottom))} (goal <= {goal})")
+
+    data = bundles["2.1.0"]
+    unpacked = sum(i.file_size for i in zipfile.ZipFile(io.BytesIO(data)).infolist())
+    print(f"{title}: {files + 1} files, {unpacked / 1e6:.1f} MB unpacked, "
+          f"{len(data) / 1e6:.1f} MB archive (median times)")
+    line("activate(), two versions", "activate", "activate tools", "0.35" if name == "mixed" else "1.0")
+    line("download_and_install()", "install", "install tools", "1.1")
 
 
 def main() -> int:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--files", type=int, default=3000)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--case", choices=[*CASES, "both"], default="both")
+    ap.add_argument("--rounds", type=int, default=7)
     args = ap.parse_args()
     for tool in ("curl", "unzip", "sha256sum"):
         if not shutil.which(tool):
-            print(f"{tool} is not installed; the floors need it")
+            print(f"{tool} is not installed; the tools' side needs it")
             return 1
-
+    run = Runner()
     work = Path(tempfile.mkdtemp(prefix="rostrel-bench-"))
     try:
         (work / "ca").mkdir()
         ca = TestCA(work / "ca")
-        priv = Ed25519PrivateKey.generate()
-        pub = base64.b64encode(priv.public_key().public_bytes(
-            serialization.Encoding.Raw, serialization.PublicFormat.Raw)).decode()
-        bundles = {v: make_bundle(v, args.files, seed) for seed, v in enumerate(["2.0.0", "2.1.0"])}
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(extension_path() + [os.environ.get("PYTHONPATH", "")]))
-
         with Service(ca=ca) as svc:
-            for v, data in bundles.items():
-                svc.route("GET", f"/{v}.zip", body=data)
-
-            def install_script(version: str, data_dir: Path) -> str:
-                data = bundles[version]
-                digest = hashlib.sha256(data).hexdigest()
-                sig = base64.b64encode(priv.sign(digest.encode())).decode()
-                return textwrap.dedent(f"""
-                    import time, certifi
-                    certifi.where = lambda: {str(ca.bundle)!r}
-                    import rostrel
-                    u = rostrel.Updater({SLUG!r}, "1.0.0", 3, {pub!r}, platform="linux",
-                                        api_base={svc.url!r}, data_dir={str(data_dir)!r})
-                    u._last_info = rostrel.UpdateInfo(True, True, False, {version!r}, size={len(data)},
-                        bundle_url={svc.url + "/" + version + ".zip"!r}, sha256={digest!r}, signature={sig!r})
-                    t = time.perf_counter()
-                    u.download_and_install()
-                    print(time.perf_counter() - t)
-                """)
-
-            store = work / "store"
-            for v in bundles:
-                child(install_script(v, store), env)
-            installed = sorted((store / "updates").iterdir())
-            assert len(installed) == 2
-
-            activate_script = textwrap.dedent(f"""
-                import time
-                import rostrel
-                u = rostrel.Updater({SLUG!r}, "1.0.0", 3, {pub!r}, platform="linux",
-                                    api_base="https://x", data_dir={str(store)!r})
-                t = time.perf_counter()
-                v = u.activate()
-                d = time.perf_counter() - t
-                u.mark_healthy()
-                print(d, v)
-            """)
-            act = []
-            for _ in range(args.repeat):
-                secs, rss, out = child(activate_script, env)
-                assert out == "2.1.0", out
-                act.append((secs, rss))
-            floor_cmd = " && ".join(
-                f"sha256sum {f}/.bundle.zip && unzip -p {f}/.bundle.zip | sha256sum && "
-                f"find {f} -type f ! -name '.*' -print0 | xargs -0 sha256sum"
-                for f in installed)
-            act_floor = [shell(floor_cmd) for _ in range(args.repeat)]
-
-            inst = []
-            for i in range(args.repeat):
-                d = work / f"install-{i}"
-                secs, rss, _ = child(install_script("2.1.0", d), env)
-                inst.append((secs, rss))
-                shutil.rmtree(d)
-            inst_floor = []
-            for i in range(args.repeat):
-                d = work / f"floor-{i}"
-                d.mkdir()
-                inst_floor.append(shell(
-                    f"curl -s --cacert {ca.bundle} -o {d}/bundle.zip {svc.url}/2.1.0.zip && "
-                    f"sha256sum {d}/bundle.zip && unzip -q {d}/bundle.zip -d {d}/unpacked"))
-                shutil.rmtree(d)
-
-        size = len(bundles["2.1.0"])
-        unpacked = sum(i.file_size for i in zipfile.ZipFile(io.BytesIO(bundles["2.1.0"])).infolist())
-        a, af = best(act), best(act_floor)
-        s, sf = best(inst), best(inst_floor)
-        print(f"bundle: {args.files + 1} files, {unpacked / 1e6:.1f} MB unpacked, {size / 1e6:.1f} MB archive")
-        print(f"activate (2 versions): {a[0]:.3f} s, peak {a[1]} MiB | floor {af[0]:.3f} s, peak {af[1]} MiB"
-              f" | ratio {a[0] / af[0]:.2f} (goal <= 1.5)")
-        print(f"download_and_install: {s[0]:.3f} s, peak {s[1]} MiB | floor {sf[0]:.3f} s, peak {sf[1]} MiB"
-              f" | ratio {s[0] / sf[0]:.2f} (goal <= 2.0)")
+            for name in CASES if args.case == "both" else [args.case]:
+                bench_case(name, args.rounds, work, ca, svc, run)
     finally:
+        run.close()
         shutil.rmtree(work, ignore_errors=True)
     return 0
 

@@ -146,7 +146,13 @@ nb::object info_from(nb::handle self, nb::handle body);
 
 bool intact(nb::handle folder, nb::handle archive);
 bool verified(nb::handle self, nb::handle folder);
+/// Extracts the open zipfile archive `archive` into `target` (the plain
+/// archives that zip_index.hpp describes without Python, others through
+/// zipfile).
 void safe_extract(nb::handle archive, nb::handle target);
+/// `safe_extract` of the archive file `zip_path`, opened by zipfile only when
+/// it is not plain.
+void extract_archive_file(const fs::path& zip_path, const fs::path& target);
 
 // ---- activation and boot health (activate.cpp) ---------------------------------
 

@@ -112,8 +112,7 @@ void check_signature(nb::handle self, nb::handle signature, const std::string& d
 void extract(const fs::path& zip_path, const fs::path& unpacked) {
     make_dir(unpacked);
     try {
-        nb::object zf = nb::handle(py.zipfile_cls)(core::path_str(zip_path));
-        core::closing(zf, [&] { safe_extract(zf, core::path_str(unpacked)); });
+        extract_archive_file(zip_path, unpacked);
     } catch (nb::python_error& e) {
         if (e.matches(py.update_error)) throw;
         if (!matches_any(e, {PyExc_OSError, py.bad_zip, py.zlib_error, PyExc_EOFError,

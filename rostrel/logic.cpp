@@ -93,17 +93,7 @@ bool installed_less(const Version& a, const Version& b) {
 }
 
 bool is_marker(std::string_view name) {
-    for (std::string_view marker : kMarkers) {
-        if (name == marker) return true;
-        // The temporary file of a marker being replaced: "." + the marker's
-        // name + "." + a random part + ".tmp", beside the marker.
-        constexpr std::string_view suffix = ".tmp";
-        if (name.size() > marker.size() + 2 + suffix.size() && name[0] == '.' &&
-            name.substr(1, marker.size()) == marker && name[marker.size() + 1] == '.' &&
-            name.substr(name.size() - suffix.size()) == suffix)
-            return true;
-    }
-    return false;
+    return std::find(std::begin(kMarkers), std::end(kMarkers), name) != std::end(kMarkers);
 }
 
 std::vector<std::string> components(std::string_view name) {

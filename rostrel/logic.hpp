@@ -43,8 +43,6 @@ bool installed_less(const Version& a, const Version& b);
 
 /// The top-level marker files of a version folder.
 inline constexpr std::string_view kMarkers[] = {".verified", ".booting", ".bad", ".bundle.zip"};
-/// A marker's name, or the name of the temporary file that replaces a marker
-/// (see core::write_atomic): neither is part of the folder's tree.
 bool is_marker(std::string_view name);
 
 /// The components of a "/"-separated name: empty pieces and "." left out.

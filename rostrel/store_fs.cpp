@@ -3,6 +3,8 @@
 
 #include "logic.hpp"
 
+#include "core/atomic_file.hpp"
+
 #include <algorithm>
 
 namespace rostrel {
@@ -42,6 +44,16 @@ struct Placement {
     bool unnamed = false; // a component has no UTF-8 form
 };
 
+/// A top-level marker, or the temporary file of a marker that another
+/// process is writing at this moment (markers are replaced atomically).
+bool marker_or_its_temp(const fs::path& name, const std::string& text) {
+    if (is_marker(text)) return true;
+    const core::AtomicWriteOptions written_as;
+    return std::any_of(std::begin(kMarkers), std::end(kMarkers), [&](std::string_view marker) {
+        return core::is_temp_name(from_u8(marker), name, written_as);
+    });
+}
+
 Placement place(const fs::path& rel) {
     Placement p;
     bool first = true;
@@ -49,7 +61,7 @@ Placement place(const fs::path& rel) {
         std::optional<std::string> name = try_u8(part);
         if (!name) {
             p.unnamed = true;
-        } else if ((first && is_marker(*name)) || *name == "__pycache__") {
+        } else if ((first && marker_or_its_temp(part, *name)) || *name == "__pycache__") {
             p.skip = true;
             return p;
         }

@@ -2,13 +2,18 @@
 // archive digest, tree comparison, manifest) and safe extraction.
 #include "edge.hpp"
 
+#include "bundle_io.hpp"
+
 #include "core/ed25519.hpp"
 #include "core/errors.hpp"
 #include "core/pyutil.hpp"
+#include "core/text.hpp"
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,9 +43,8 @@ std::string file_hex_digest(const fs::path& p) {
     return nb::cast<std::string>(d.attr("hexdigest")());
 }
 
-} // namespace
-
-bool intact(nb::handle folder_obj, nb::handle archive) {
+/// The tree comparison through zipfile, for an archive that is not plain.
+bool intact_by_zipfile(nb::handle folder_obj, nb::handle archive) {
     fs::path folder = core::to_path(folder_obj);
     std::vector<std::pair<std::string, std::string>> expected = archive_digests(archive);
 
@@ -58,6 +62,64 @@ bool intact(nb::handle folder_obj, nb::handle archive) {
     if (present != wanted) return false;
     for (const auto& [name, digest] : expected)
         if (file_hex_digest(folder / from_u8(name)) != digest) return false;
+    return true;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+} // namespace
+
+bool intact(nb::handle folder_obj, nb::handle archive) {
+    fs::path folder = core::to_path(folder_obj);
+    core::BufferView view(archive);
+    ArchiveBytes bytes = ArchiveBytes::of_memory(view.bytes());
+    struct Digests {
+        std::optional<Digest> member;
+        Digest file{};
+        std::error_code error;
+    };
+    std::optional<std::vector<ZipEntry>> index;
+    std::vector<std::string> expected;
+    std::vector<Digests> digests;
+    Walk w;
+    bool same_names = false;
+    {
+        nb::gil_scoped_release unlocked;
+        index = read_index(bytes);
+        if (index) {
+            std::vector<const ZipEntry*> files;
+            for (const ZipEntry& e : *index)
+                if (!e.is_dir()) {
+                    files.push_back(&e);
+                    expected.push_back(rostrel::normal_form(e.name));
+                }
+            w = rostrel::walk_version_folder(folder);
+            same_names = !w.error && !w.symlink && sorted(w.files) == sorted(expected);
+            // Every member is read (a damaged one is reported even when the
+            // names differ); the files are hashed only when the names agree.
+            digests.resize(files.size());
+            for_each_parallel(files.size(), [&](std::size_t i, Worker& worker) {
+                digests[i].member = worker.member_digest(bytes, *files[i]);
+                if (same_names && digests[i].member)
+                    digests[i].file =
+                        worker.file_digest(folder / from_u8(expected[i]), digests[i].error);
+            });
+        }
+    }
+    if (!index) return intact_by_zipfile(folder_obj, archive);
+    for (const Digests& d : digests)
+        if (!d.member) return intact_by_zipfile(folder_obj, archive); // zipfile tells the damage
+    if (w.error) core::raise_os_error(w.error, core::path_str(w.error_path));
+    if (!same_names) return false;
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        if (digests[i].error)
+            core::raise_os_error(digests[i].error, core::path_str(folder / from_u8(expected[i])));
+        if (digests[i].file != *digests[i].member) return false;
+    }
     return true;
 }
 
@@ -114,35 +176,181 @@ bool verified(nb::handle self, nb::handle folder_obj) {
     }
 }
 
-void safe_extract(nb::handle archive, nb::handle target_obj) {
-    fs::path target = core::to_path(target_obj);
-    fs::path base = target.lexically_normal();
+namespace {
+
+/// Where a member whose name has the components `v.parts` goes: `target`
+/// itself or below it; no value when it would land anywhere else.
+std::optional<fs::path> destination(const fs::path& target, const rostrel::MemberVerdict& v) {
+    fs::path dest = target;
+    for (const std::string& part : v.parts)
+        dest /= from_u8(part);
+    // Defence in depth: the destination must be the target or lie below it.
+    fs::path rel = dest.lexically_normal().lexically_relative(target.lexically_normal());
+    if (rel.empty() || *rel.begin() == ".." || rel.has_root_name() || rel.has_root_directory())
+        return std::nullopt;
+    return dest;
+}
+
+/// Extraction through zipfile, member by member.
+void extract_by_zipfile(nb::handle archive, const fs::path& target) {
     for (nb::handle info : archive.attr("infolist")()) {
         bool is_dir = nb::cast<bool>(info.attr("is_dir")());
         std::uint32_t attr = nb::cast<std::uint32_t>(info.attr("external_attr"));
         rostrel::MemberVerdict v =
             rostrel::check_member(str_utf8(info.attr("filename")), is_dir, attr, rostrel::kWindows);
-        if (!v.safe) raise_update(kUnsafeFile);
-        fs::path dest = target;
-        for (const std::string& part : v.parts)
-            dest /= from_u8(part);
-        // Defence in depth: the destination must be the target or lie below it.
-        fs::path rel = dest.lexically_normal().lexically_relative(base);
-        if (rel.empty() || (!rel.empty() && *rel.begin() == "..") || rel.has_root_name() ||
-            rel.has_root_directory())
-            raise_update(kUnsafeFile);
+        std::optional<fs::path> dest = v.safe ? destination(target, v) : std::nullopt;
+        if (!dest) raise_update(kUnsafeFile);
         if (is_dir) {
-            make_dirs(dest);
+            make_dirs(*dest);
             continue;
         }
-        make_dirs(dest.parent_path());
+        make_dirs(dest->parent_path());
         nb::object src = archive.attr("open")(info);
         core::closing(src, [&] {
-            nb::object dst = nb::handle(py.io_open)(core::path_str(dest), "wb");
+            nb::object dst = nb::handle(py.io_open)(core::path_str(*dest), "wb");
             core::closing(dst,
                           [&] { nb::handle(py.shutil).attr("copyfileobj")(src, dst, 1 << 20); });
         });
     }
+}
+
+/// The components joined and in ASCII lower case: two names with one key
+/// are one file where the file system ignores case.
+std::string folded_key(const std::vector<std::string>& parts, std::size_t count) {
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) key.push_back('/');
+        for (char c : parts[i])
+            key.push_back(core::ascii_lower(c));
+    }
+    return key;
+}
+
+struct Extraction {
+    enum Kind { done, by_zipfile, unsafe, os_error };
+    Extraction(Kind k = done, std::error_code e = {}, fs::path w = {})
+        : kind(k), error(e), where(std::move(w)) {}
+    Kind kind;
+    std::error_code error;
+    fs::path where;
+};
+
+/// Extracts a plain archive without Python: the folders in member order,
+/// then the files on several threads. `by_zipfile` when zipfile must do it
+/// (a member that is not plain, two members for one file, a folder that
+/// cannot be made): members may be written already, and zipfile writes them
+/// again. The first unsafe member ends the extraction as zipfile's would.
+Extraction extract_plain(const ArchiveBytes& bytes, const std::vector<ZipEntry>& entries,
+                         const fs::path& target) {
+    std::size_t safe = entries.size(); // the members before the first unsafe one
+    std::vector<rostrel::MemberVerdict> verdicts;
+    std::vector<fs::path> dests;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ZipEntry& e = entries[i];
+        verdicts.push_back(
+            rostrel::check_member(e.name, e.is_dir(), e.external_attr, rostrel::kWindows));
+        std::optional<fs::path> dest =
+            verdicts.back().safe ? destination(target, verdicts.back()) : std::nullopt;
+        if (!dest) {
+            safe = i;
+            break;
+        }
+        dests.push_back(std::move(*dest));
+    }
+    // Written in parallel, no two members may meet: one file written twice,
+    // or a file where a folder must stand, is left to zipfile's order.
+    std::unordered_set<std::string> folders, files;
+    for (std::size_t i = 0; i < safe; ++i) {
+        const std::vector<std::string>& parts = verdicts[i].parts;
+        bool is_dir = entries[i].is_dir();
+        for (std::size_t n = 1; n < parts.size() + (is_dir ? 1 : 0); ++n)
+            folders.insert(folded_key(parts, n));
+        if (!is_dir && !files.insert(folded_key(parts, parts.size())).second)
+            return {Extraction::by_zipfile};
+    }
+    for (const std::string& f : files)
+        if (folders.count(f)) return {Extraction::by_zipfile};
+
+    std::unordered_set<std::string> made;
+    std::vector<std::size_t> to_write;
+    for (std::size_t i = 0; i < safe; ++i) {
+        bool is_dir = entries[i].is_dir();
+        fs::path folder = is_dir ? dests[i] : dests[i].parent_path();
+        if (made.insert(folder.native()).second) {
+            std::error_code ec;
+            fs::create_directories(folder, ec);
+            if (ec) return {Extraction::by_zipfile};
+        }
+        if (!is_dir) to_write.push_back(i);
+    }
+    std::vector<Worker::Written> written(to_write.size());
+    std::vector<std::error_code> errors(to_write.size());
+    for_each_parallel(to_write.size(), [&](std::size_t k, Worker& worker) {
+        std::size_t i = to_write[k];
+        written[k] = worker.write_member(bytes, entries[i], dests[i], errors[k]);
+    });
+    for (std::size_t k = 0; k < to_write.size(); ++k) {
+        if (written[k] == Worker::Written::not_plain) return {Extraction::by_zipfile};
+        if (written[k] == Worker::Written::failed)
+            return {Extraction::os_error, errors[k], dests[to_write[k]]};
+    }
+    return {safe < entries.size() ? Extraction::unsafe : Extraction::done};
+}
+
+/// Extracts `bytes` into `target` without Python when the archive is plain;
+/// false when zipfile must do it.
+bool extract_natively(const ArchiveBytes& bytes, const fs::path& target) {
+    Extraction x;
+    {
+        nb::gil_scoped_release unlocked;
+        std::optional<std::vector<ZipEntry>> index = read_index(bytes);
+        x = index ? extract_plain(bytes, *index, target) : Extraction{Extraction::by_zipfile};
+    }
+    switch (x.kind) {
+    case Extraction::done:
+        return true;
+    case Extraction::by_zipfile:
+        return false;
+    case Extraction::unsafe:
+        raise_update(kUnsafeFile);
+    case Extraction::os_error:
+        core::raise_os_error(x.error, core::path_str(x.where));
+    }
+    return false;
+}
+
+} // namespace
+
+void safe_extract(nb::handle archive, nb::handle target_obj) {
+    fs::path target = core::to_path(target_obj);
+    nb::object fp = nb::getattr(archive, "fp", nb::none());
+    if (nb::isinstance(fp, py.bytes_io)) {
+        nb::object buffer = fp.attr("getbuffer")();
+        bool done;
+        try {
+            core::BufferView view(buffer);
+            done = extract_natively(ArchiveBytes::of_memory(view.bytes()), target);
+        } catch (...) {
+            buffer.attr("release")();
+            throw;
+        }
+        buffer.attr("release")(); // the archive's buffer can change again
+        if (done) return;
+    } else if (!fp.is_none() &&
+               nb::isinstance<nb::str>(nb::getattr(archive, "filename", nb::none()))) {
+        std::error_code ec;
+        ArchiveBytes bytes = ArchiveBytes::of_file(core::to_path(archive.attr("filename")), ec);
+        if (!ec && extract_natively(bytes, target)) return;
+    }
+    extract_by_zipfile(archive, target);
+}
+
+void extract_archive_file(const fs::path& zip_path, const fs::path& target) {
+    std::error_code ec;
+    ArchiveBytes bytes = ArchiveBytes::of_file(zip_path, ec);
+    if (!ec && extract_natively(bytes, target)) return;
+    nb::object zf = nb::handle(py.zipfile_cls)(core::path_str(zip_path));
+    core::closing(zf, [&] { extract_by_zipfile(zf, target); });
 }
 
 } // namespace rostrel::edge

@@ -1,7 +1,7 @@
 // core/src/atomic_file.cpp: atomic file replacement for POSIX and Windows.
 #include "core/atomic_file.hpp"
 
-#include "last_error.hpp"
+#include "core/last_error.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // core/src/file_lock.cpp: lock files for POSIX (flock) and Windows (LockFileEx).
 #include "core/file_lock.hpp"
 
-#include "last_error.hpp"
+#include "core/last_error.hpp"
 
 #include <algorithm>
 #include <cerrno>

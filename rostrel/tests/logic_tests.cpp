@@ -89,8 +89,6 @@ TEST_CASE("member names are rejected by each extraction rule") {
         {".bad/x", false, 0},
         {"./.booting", false, 0},
         {".bundle.zip/", true, 0},
-        {"..booting.0123456789ab.tmp", false, 0}, // a marker's temporary file
-        {"..bad.x.tmp/y", false, 0},
         {"link", false, 0120777u << 16},
     };
     for (const Row& r : bad)

@@ -33,17 +33,22 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 TEST_CASE("the walk lists bundle files and passes over markers and module caches") {
     fs::path dir = scratch("walk");
-    for (const char* f :
-         {"bundle.json", "app/main.py", "lib/.verified", "a/b/c.txt", ".verified", ".bundle.zip",
-          ".bad/inside.py", "..booting.0123456789ab.tmp", "..tmp", "__pycache__/x.pyc",
-          "app/__pycache__/main.cpython-312.pyc", "app/__pycache__/deep/y"})
+    for (const char* f : {"bundle.json", "app/main.py", "lib/.verified", "a/b/c.txt", ".verified",
+                          ".bundle.zip", ".bad/inside.py", "__pycache__/x.pyc",
+                          // a marker being written by another process
+                          "..booting.0123456789ab.tmp", "..bad.0123456789ab.tmp",
+                          // named like one, but not at the top or not of a marker
+                          "lib/..booting.0123456789ab.tmp", "..other.0123456789ab.tmp",
+                          "app/__pycache__/main.cpython-312.pyc", "app/__pycache__/deep/y"})
         touch(dir / f);
     fs::create_directories(dir / "empty" / "folder");
     Walk w = walk_version_folder(dir);
     CHECK(!w.error);
     CHECK(!w.symlink);
-    CHECK(sorted(w.files) == (std::vector<std::string>{"..tmp", "a/b/c.txt", "app/main.py",
-                                                       "bundle.json", "lib/.verified"}));
+    CHECK(sorted(w.files) ==
+          (std::vector<std::string>{"..other.0123456789ab.tmp", "a/b/c.txt", "app/main.py",
+                                    "bundle.json", "lib/..booting.0123456789ab.tmp",
+                                    "lib/.verified"}));
     fs::remove_all(dir);
 }
 

@@ -176,6 +176,57 @@ def test_archive_members_in_pycache_never_verify(updater, keys):
     assert updater._verified(folder) is False
 
 
+FILES = {"app/main.py": b"VALUE = 1\n", "lib/data.bin": bytes(range(256)) * 40, "caf\u00e9.txt": b"\xe9"}
+
+
+def _zip(compression=zipfile.ZIP_DEFLATED, comment=b"", **info_options) -> bytes:
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", compression) as zf:
+        zf.comment = comment
+        zf.writestr("bundle.json", manifest("2.0.0"))
+        for name, data in FILES.items():
+            info = zipfile.ZipInfo(name)
+            info.compress_type = compression
+            for key, value in info_options.items():
+                setattr(info, key, value)
+            zf.writestr(info, data)
+    return buf.getvalue()
+
+
+# The forms the native reader takes itself, and those it leaves to zipfile.
+FORMS = {
+    "deflated": lambda: _zip(),
+    "stored": lambda: _zip(zipfile.ZIP_STORED),
+    "extra fields": lambda: _zip(extra=b"UT\x05\x00\x01\x00\x00\x00\x00"),
+    "an archive comment": lambda: _zip(comment=b"signed bundle"),
+    "data before the archive": lambda: b"#!/bin/sh\n" + _zip(),
+    "bzip2 members": lambda: _zip(zipfile.ZIP_BZIP2),
+}
+
+
+@pytest.mark.parametrize("form", list(FORMS))
+def test_archives_of_every_form_extract_and_reverify(updater, keys, form):
+    folder = install_folder(updater, "2.0.0", FORMS[form](), keys)
+    assert {n: (folder / n).read_bytes() for n in FILES} == FILES
+    assert updater._verified(folder) is True
+    _change_byte(folder / "lib" / "data.bin")
+    assert updater._verified(folder) is False
+
+
+@pytest.mark.parametrize("form", ["stored", "an archive comment"])
+def test_a_damaged_member_is_reported_by_the_zip_reader(tmp_path, updater, form):
+    archive = bytearray(FORMS[form]())
+    offset = zipfile.ZipFile(io.BytesIO(archive)).getinfo("lib/data.bin").header_offset
+    archive[offset + 30 + len("lib/data.bin") + 5] ^= 0xFF  # one byte of the member's data
+    folder = tmp_path / "t"
+    folder.mkdir()
+    with zipfile.ZipFile(io.BytesIO(bytes(archive))) as zf:
+        with pytest.raises(zipfile.BadZipFile, match="Bad CRC-32 for file 'lib/data.bin'"):
+            updater._safe_extract(zf, folder)
+    with pytest.raises(zipfile.BadZipFile, match="Bad CRC-32 for file 'lib/data.bin'"):
+        rostrel.Updater._intact(folder, bytes(archive))
+
+
 # ---- activation and boot health ------------------------------------------------------------
 
 

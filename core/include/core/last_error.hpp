@@ -1,5 +1,5 @@
-// core/src/last_error.hpp: the error of the last failed system call, for the
-// pure layer's POSIX and Windows branches (private to core).
+// core/last_error.hpp: the error of the last failed system call, for the
+// POSIX and Windows branches of the pure layer.
 #pragma once
 
 #include <system_error>
