@@ -27,6 +27,7 @@ import importlib
 import inspect
 import sys
 import types
+import typing
 from pathlib import Path
 
 from nanobind import stubgen
@@ -41,7 +42,40 @@ class StubGen(stubgen.StubGen):
     def put(self, value: object, name: str | None = None, parent: object | None = None) -> None:
         if isinstance(parent, type) and dataclasses.is_dataclass(parent) and name in DATACLASS_MADE:
             return
+        if (isinstance(value, type) and dataclasses.is_dataclass(value) and name == value.__name__
+                and value.__module__ == self.module.__name__):
+            self.put_record(value)
+            return
         super().put(value, name, parent)
+
+    def annotation_str(self, tp: object) -> str:
+        """A type as stub text; `X | None` stays a union (the generator would
+        write it as a subscripted `types.UnionType`)."""
+        if isinstance(tp, types.UnionType):
+            return " | ".join(self.annotation_str(arg) for arg in typing.get_args(tp))
+        if tp is type(None):
+            return "None"
+        return self.type_str(tp)
+
+    def put_record(self, tp: type) -> None:
+        """A record type made by `dataclasses`, as the decorated class that
+        declares its fields with their types: type checkers make its
+        __init__, comparisons and frozenness from that, as for any record."""
+        params = getattr(tp, "__dataclass_params__")
+        decorator = self.bind("dataclasses", "dataclass")
+        options = ", ".join(f"{opt}=True" for opt in ("frozen", "order") if getattr(params, opt))
+        self.write_ln(f"@{decorator}({options})" if options else f"@{decorator}")
+        self.write_ln(f"class {tp.__name__}:")
+        self.depth += 1
+        doc = tp.__doc__
+        if doc and self.include_docstrings and not doc.startswith(tp.__name__ + "("):
+            self.put_docstr(doc)
+            self.write("\n")
+        for field in dataclasses.fields(tp):
+            has_default = (field.default is not dataclasses.MISSING
+                           or field.default_factory is not dataclasses.MISSING)
+            self.write_ln(f"{field.name}: {self.annotation_str(field.type)}{' = ...' if has_default else ''}\n")
+        self.depth -= 1
 
     def member_signature_override(self, value: object) -> str | None:
         tp = type(value)
