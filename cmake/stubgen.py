@@ -42,6 +42,10 @@ class StubGen(stubgen.StubGen):
     def put(self, value: object, name: str | None = None, parent: object | None = None) -> None:
         if isinstance(parent, type) and dataclasses.is_dataclass(parent) and name in DATACLASS_MADE:
             return
+        if name == "__annotations__" and isinstance(parent, type) and isinstance(value, dict):
+            for attribute, tp in value.items():  # declared by core::declare_attributes
+                self.write_ln(f"{attribute}: {self.annotation_str(tp)}\n")
+            return
         if (isinstance(value, type) and dataclasses.is_dataclass(value) and name == value.__name__
                 and value.__module__ == self.module.__name__):
             self.put_record(value)
