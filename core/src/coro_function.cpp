@@ -203,13 +203,13 @@ struct ReadSignature {
 /// The signature of `fn`, read from the text nanobind keeps of it
 /// (nb_signature.hpp), with the types of that text as its annotations; none
 /// for a callable that is not a nanobind function or has overloads (no single
-/// signature). The return annotation is `returns` when given; otherwise, for a
-/// coroutine function, the awaited type of the coroutine `fn` gives (none
-/// when the text does not name it), and for a plain function the text's own. A text of a form the
+/// signature). The types of `typed` come first; the return annotation of a
+/// coroutine function is otherwise the awaited type of the coroutine `fn`
+/// gives (none when the text does not name it). A text of a form the
 /// reader does not know raises RuntimeError: a nanobind that renders its signatures otherwise makes
 /// every module's import fail instead of giving wrong signatures.
 std::optional<ReadSignature> read_nb_signature(nb::handle fn, bool is_coroutine,
-                                               const char* returns) {
+                                               const types* typed) {
     if (!nb::hasattr(fn, "__nb_signature__")) return std::nullopt;
     nb::object overloads = fn.attr("__nb_signature__");
     if (!nb::isinstance<nb::tuple>(overloads))
@@ -260,14 +260,18 @@ std::optional<ReadSignature> read_nb_signature(nb::handle fn, bool is_coroutine,
         }
         nb::dict kw;
         if (p.default_index) kw["default"] = defaults[*p.default_index];
-        if (!p.annotation.empty()) kw["annotation"] = core::to_str(p.annotation);
+        std::string_view annotation = p.annotation;
+        if (typed)
+            for (const auto& [param, type] : typed->params)
+                if (p.name == param) annotation = type;
+        if (!annotation.empty()) kw["annotation"] = core::to_str(annotation);
         list.append(parameter(nb::str(p.name.c_str(), p.name.size()), parameter.attr(kind), **kw));
     }
     std::string_view result = nb_signature_returns(text);
     if (is_coroutine) result = awaited_type(result);
     nb::dict kw;
-    if (returns)
-        kw["return_annotation"] = returns;
+    if (typed && typed->returns)
+        kw["return_annotation"] = typed->returns;
     else if (!result.empty())
         kw["return_annotation"] = core::to_str(result);
     read.signature = nb::module_::import_("inspect").attr("Signature")(list, **kw);
@@ -275,7 +279,7 @@ std::optional<ReadSignature> read_nb_signature(nb::handle fn, bool is_coroutine,
 }
 
 nb::object wrap_callable(nb::handle target, const char* name, bool is_coroutine,
-                         nb::handle signature, const char* returns) {
+                         nb::handle signature, const types* typed) {
     if (!g_func_type) raise(PyExc_RuntimeError, "core::init_runtime() was not called");
     nb::object obj = nb::steal(alloc_object(g_func_type));
     if (!obj.is_valid()) throw nb::python_error();
@@ -297,8 +301,7 @@ nb::object wrap_callable(nb::handle target, const char* name, bool is_coroutine,
     // own; a signature given for it may describe them differently.
     if (signature.is_valid()) {
         d["__signature__"] = signature;
-    } else if (std::optional<ReadSignature> read =
-                   read_nb_signature(target, is_coroutine, returns)) {
+    } else if (std::optional<ReadSignature> read = read_nb_signature(target, is_coroutine, typed)) {
         d["__signature__"] = read->signature;
         if (is_coroutine) f->shape = new CallShape(std::move(read->shape));
     }
@@ -332,8 +335,8 @@ PyTypeObject* make_func_type(const std::string& module) {
 namespace core {
 
 nb::object coroutine_function(nb::handle target, const char* name, nb::handle signature,
-                              const char* returns) {
-    return detail::wrap_callable(target, name, true, signature, returns);
+                              const types* typed) {
+    return detail::wrap_callable(target, name, true, signature, typed);
 }
 
 nb::object plain_function(nb::handle target, const char* name, nb::handle signature) {
