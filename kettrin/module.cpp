@@ -21,7 +21,6 @@ NB_MODULE(kettrin, m) {
             nb::sig("def __init__(self, base_url: str, store: object, "
                     "client: httpx.AsyncClient | None = None, "
                     "clock: collections.abc.Callable[[], float] = ..., "
-                    ", "
                     "on_lost: collections.abc.Callable[[], object] | None = None) -> None"));
     core::declare_attributes(cls, {{"base_url", "str"},
                                    {"store", "typing.Any"},

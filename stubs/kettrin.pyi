@@ -1,7 +1,6 @@
 """The signed-in API session of one page."""
 
 from collections.abc import Callable
-import time
 from typing import Any
 
 import httpx
@@ -11,7 +10,7 @@ class AuthLost(Exception):
     """The user must sign in again."""
 
 class Kettrin:
-    def __init__(self, base_url: str, store: object, client: httpx.AsyncClient | None = None, clock: Callable[[], float] = time.monotonic, on_lost: Callable[[], object] | None = None) -> None: ...
+    def __init__(self, base_url: str, store: object, client: httpx.AsyncClient | None = None, clock: Callable[[], float] = ..., on_lost: Callable[[], object] | None = None) -> None: ...
 
     base_url: str
 
