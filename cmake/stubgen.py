@@ -52,6 +52,34 @@ class StubGen(stubgen.StubGen):
             return
         super().put(value, name, parent)
 
+    def put_value(self, value: object, name: str, parent: object | None = None, abbrev: bool = True) -> None:
+        if type(value) in (tuple, list, dict, set, frozenset):
+            self.write_ln(f"{name}: {self.value_type(value)} = ...\n")
+            return
+        super().put_value(value, name, parent, abbrev)
+
+    def value_type(self, value: object) -> str:
+        """The type of a value with the types of what it holds: a tuple of
+        texts is `tuple[str, ...]`, a table of texts to texts `dict[str, str]`."""
+        def union(items: typing.Iterable[object]) -> str:
+            kinds = list(dict.fromkeys(self.value_type(item) for item in items))
+            return " | ".join(kinds) if kinds else "typing.Any"
+
+        if isinstance(value, tuple):
+            kinds = [self.value_type(item) for item in value]
+            if not kinds:
+                return "tuple[()]"
+            if len(set(kinds)) == 1:
+                return f"tuple[{kinds[0]}, ...]"
+            return f"tuple[{', '.join(kinds)}]"
+        if isinstance(value, dict):
+            return f"dict[{union(value.keys())}, {union(value.values())}]"
+        if isinstance(value, (list, set, frozenset)):
+            return f"{type(value).__name__}[{union(value)}]"
+        if value is None:
+            return "None"
+        return self.type_str(type(value))
+
     def annotation_str(self, tp: object) -> str:
         """A type as stub text; `X | None` stays a union (the generator would
         write it as a subscripted `types.UnionType`)."""

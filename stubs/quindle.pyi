@@ -4,7 +4,7 @@ Desktop notifications under user preferences: switches per category, quiet hours
 
 
 
-COMMON_CATEGORIES: dict = ...
+COMMON_CATEGORIES: dict[str, tuple[str, bool]] = ...
 
 def data_directory(app_slug: object | None) -> object:
     """
