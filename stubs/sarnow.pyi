@@ -1,3 +1,8 @@
+import os
+import pathlib
+from typing import Any
+
+
 RETIRED_MESSAGE: str = ...
 
 STATUSES: tuple[str, ...] = ...
@@ -10,7 +15,7 @@ def valid_api_base(value: object | None) -> bool:
 class Endpoint:
     """The signed remote configuration in force for one application."""
 
-    def __init__(self, app_slug: str, public_key_b64: str, default_api_base: str, data_dir: object, central: str = ..., timeout: object = ...) -> None: ...
+    def __init__(self, app_slug: str, public_key_b64: str, default_api_base: str, data_dir: str | os.PathLike[str], central: str = ..., timeout: float = 5) -> None: ...
 
     @property
     def api_base(self) -> str: ...
@@ -23,8 +28,20 @@ class Endpoint:
 
     def url(self, name: str, default: str) -> str: ...
 
-    def verify(self, payload: object | None = ..., signature: object | None = ...) -> object: ...
+    def verify(self, payload: str | None = None, signature: str | None = None) -> dict[str, Any] | None: ...
 
-    def apply(self, body: object | None) -> bool: ...
+    def apply(self, body: Any) -> bool: ...
 
     def refresh(self) -> bool: ...
+
+    app_slug: str
+
+    default_api_base: str
+
+    central: str
+
+    timeout: float
+
+    path: pathlib.Path
+
+    last_error: str | None
