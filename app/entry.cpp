@@ -173,8 +173,9 @@ nb::object main_signature() {
     nb::object kind = param.attr("POSITIONAL_OR_KEYWORD");
     nb::list params;
     params.append(param("page", kind, nb::arg("annotation") = ft().attr("Page")));
-    params.append(param("updater", kind, nb::arg("default") = nb::none()));
-    return inspect.attr("Signature")(params);
+    params.append(param("updater", kind, nb::arg("default") = nb::none(),
+                        nb::arg("annotation") = "rostrel.Updater | None"));
+    return inspect.attr("Signature")(params, nb::arg("return_annotation") = "None");
 }
 
 ThemeMode mode_of(nb::handle value, nb::handle modes) {

@@ -4,6 +4,7 @@ The application shell: entry coroutine, login screen, navigation shell, account 
 
 import flet.controls.gradients
 import flet.controls.page
+import rostrel
 import src.nav
 
 
@@ -25,12 +26,12 @@ GRADIENT: flet.controls.gradients.LinearGradient = ...
 
 WEB_DATA_CLEAR_SECONDS: float = ...
 
-def login_error(exc: object) -> str:
+def login_error(exc: BaseException) -> str:
     """The text shown under the login form for a failed sign-in."""
 
 WIDE: int = ...
 
-async def main(page: flet.controls.page.Page, updater=...): ...
+async def main(page: flet.controls.page.Page, updater: rostrel.Updater | None = ...) -> None: ...
 
 import httpx as httpx
 import flet as flet
