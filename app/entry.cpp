@@ -173,9 +173,8 @@ nb::object main_signature() {
     nb::object kind = param.attr("POSITIONAL_OR_KEYWORD");
     nb::list params;
     params.append(param("page", kind, nb::arg("annotation") = ft().attr("Page")));
-    params.append(param("updater", kind, nb::arg("default") = nb::none(),
-                        nb::arg("annotation") = "rostrel.Updater | None"));
-    return inspect.attr("Signature")(params, nb::arg("return_annotation") = "None");
+    params.append(param("updater", kind, nb::arg("default") = nb::none()));
+    return inspect.attr("Signature")(params);
 }
 
 ThemeMode mode_of(nb::handle value, nb::handle modes) {
@@ -242,7 +241,8 @@ void init_entry(nb::module_& m) {
 
     m.attr("WIDE") = kWide;
     nb::object main_fn = nb::cpp_function(&main_coro, nb::arg("page"), ev("updater") = nb::none());
-    m.attr("main") = core::coroutine_function(main_fn, "main", main_signature());
+    const core::types main_types{"None", {{"updater", "rostrel.Updater | None"}}};
+    m.attr("main") = core::coroutine_function(main_fn, "main", main_signature(), &main_types);
 }
 
 } // namespace app::edge

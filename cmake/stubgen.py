@@ -11,12 +11,16 @@ with what this script makes.
 The runtime's function objects (core/coro.hpp: `coroutine_function`,
 `plain_function`) are neither Python functions nor nanobind's, so the
 generator would write them as opaque values; here they become the `async def`
-or `def` they stand for, with the signature that `inspect` reports. The
-methods that `dataclasses` makes for a record type are left out: type
-checkers know them, and their order differs between CPython versions. Values
-are left out (`...`, the generator's `-x`): some are settings of the build,
-such as its version and its production origins, and one stub serves every
-build.
+or `def` they stand for, with the signature that `inspect` reports and the
+types their `__annotations__` hold. A record type made by `dataclasses` is
+written as the decorated class that declares its typed fields (the methods
+`dataclasses` makes are left out: type checkers make them from the fields,
+and their order differs between CPython versions). The attributes a class
+declares in its `__annotations__` (core::declare_attributes) are written as
+its attribute declarations. Values are left out (`...`, the generator's
+`-x`): some are settings of the build, such as its version and its
+production origins, and one stub serves every build; a tuple or dict
+constant is typed with the types of what it holds.
 """
 
 from __future__ import annotations
@@ -117,11 +121,21 @@ class StubGen(stubgen.StubGen):
         if name.startswith("_") and not name.endswith("__"):
             return None  # private: left out like every other private member
         try:
-            sig = self.signature_str(inspect.signature(value))
+            sig = self.signature_str(typed_signature(value))
         except (TypeError, ValueError):
             sig = "(*args, **kwargs)"
         keyword = "async def" if inspect.iscoroutinefunction(value) else "def"
         return f"{keyword} {name}{sig}: ..."
+
+
+def typed_signature(fn: object) -> inspect.Signature:
+    """The signature `inspect` reports for `fn`, with the types its
+    `__annotations__` hold (the runtime keeps them there, by name, and the
+    return type under "return")."""
+    sig = inspect.signature(fn)  # type: ignore[arg-type]
+    types_of = getattr(fn, "__annotations__", None) or {}
+    params = [p.replace(annotation=types_of.get(p.name, p.annotation)) for p in sig.parameters.values()]
+    return sig.replace(parameters=params, return_annotation=types_of.get("return", sig.return_annotation))
 
 
 def reexports(module: types.ModuleType, stub_text: str) -> list[str]:

@@ -197,19 +197,19 @@ PyGetSetDef func_getset[] = {
 /// What `inspect` and the call check learn of a nanobind function.
 struct ReadSignature {
     nb::object signature; // an inspect.Signature
+    nb::dict annotations; // parameter name (and "return") to its type as text
     CallShape shape;
 };
 
 /// The signature of `fn`, read from the text nanobind keeps of it
-/// (nb_signature.hpp), with the types of that text as its annotations; none
-/// for a callable that is not a nanobind function or has overloads (no single
-/// signature). The types of `typed` come first; the return annotation of a
-/// coroutine function is otherwise the awaited type of the coroutine `fn`
-/// gives (none when the text does not name it). A text of a form the
-/// reader does not know raises RuntimeError: a nanobind that renders its signatures otherwise makes
-/// every module's import fail instead of giving wrong signatures.
-std::optional<ReadSignature> read_nb_signature(nb::handle fn, bool is_coroutine,
-                                               const types* typed) {
+/// (nb_signature.hpp), and the types that text gives; none for a callable
+/// that is not a nanobind function or has overloads (no single signature).
+/// For a coroutine function the return type is the awaited type of the
+/// coroutine `fn` gives, when the text names it. A text of a form the reader
+/// does not know raises RuntimeError: a nanobind that renders its signatures
+/// otherwise makes every module's import fail instead of giving wrong
+/// signatures.
+std::optional<ReadSignature> read_nb_signature(nb::handle fn, bool is_coroutine) {
     if (!nb::hasattr(fn, "__nb_signature__")) return std::nullopt;
     nb::object overloads = fn.attr("__nb_signature__");
     if (!nb::isinstance<nb::tuple>(overloads))
@@ -260,21 +260,13 @@ std::optional<ReadSignature> read_nb_signature(nb::handle fn, bool is_coroutine,
         }
         nb::dict kw;
         if (p.default_index) kw["default"] = defaults[*p.default_index];
-        std::string_view annotation = p.annotation;
-        if (typed)
-            for (const auto& [param, type] : typed->params)
-                if (p.name == param) annotation = type;
-        if (!annotation.empty()) kw["annotation"] = core::to_str(annotation);
+        if (!p.annotation.empty()) read.annotations[p.name.c_str()] = core::to_str(p.annotation);
         list.append(parameter(nb::str(p.name.c_str(), p.name.size()), parameter.attr(kind), **kw));
     }
     std::string_view result = nb_signature_returns(text);
     if (is_coroutine) result = awaited_type(result);
-    nb::dict kw;
-    if (typed && typed->returns)
-        kw["return_annotation"] = typed->returns;
-    else if (!result.empty())
-        kw["return_annotation"] = core::to_str(result);
-    read.signature = nb::module_::import_("inspect").attr("Signature")(list, **kw);
+    if (!result.empty()) read.annotations["return"] = core::to_str(result);
+    read.signature = nb::module_::import_("inspect").attr("Signature")(list);
     return read;
 }
 
@@ -299,12 +291,22 @@ nb::object wrap_callable(nb::handle target, const char* name, bool is_coroutine,
     d["__doc__"] = nb::getattr(target, "__doc__", nb::none());
     // Calls are checked against the parameters only when they are the target's
     // own; a signature given for it may describe them differently.
+    nb::dict annotations;
     if (signature.is_valid()) {
         d["__signature__"] = signature;
-    } else if (std::optional<ReadSignature> read = read_nb_signature(target, is_coroutine, typed)) {
+    } else if (std::optional<ReadSignature> read = read_nb_signature(target, is_coroutine)) {
         d["__signature__"] = read->signature;
+        annotations = read->annotations;
         if (is_coroutine) f->shape = new CallShape(std::move(read->shape));
     }
+    // The types, as a function's `__annotations__` holds them; `inspect`
+    // reports the signature as it stands, without them.
+    if (typed) {
+        for (const auto& [param, type] : typed->params)
+            annotations[param] = type;
+        if (typed->returns) annotations["return"] = typed->returns;
+    }
+    if (nb::len(annotations) != 0) d["__annotations__"] = annotations;
     if (is_coroutine) nb::module_::import_("inspect").attr("markcoroutinefunction")(obj);
     return obj;
 }

@@ -199,8 +199,9 @@ struct types {
 /// Wraps `target`, a callable that returns a coroutine, into a coroutine
 /// function: `inspect.iscoroutinefunction()` holds for it and for the bound
 /// method it gives as a class attribute, and `inspect.signature()` reports
-/// `signature` (by default the one nanobind records for the target, with its
-/// types as annotations, those of `typed` first).
+/// `signature` (by default the one nanobind records for the target); its
+/// `__annotations__` hold the types nanobind renders for the target, those
+/// of `typed` taking their place.
 /// Calling it makes a coroutine object that holds `target` and the call's
 /// arguments and calls `target` at the first `send`; when `target` gives a
 /// C++ coroutine, that coroutine object takes over its frame, otherwise it
