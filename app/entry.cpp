@@ -241,7 +241,8 @@ void init_entry(nb::module_& m) {
 
     m.attr("WIDE") = kWide;
     nb::object main_fn = nb::cpp_function(&main_coro, nb::arg("page"), ev("updater") = nb::none());
-    m.attr("main") = core::coroutine_function(main_fn, "main", main_signature());
+    const core::types main_types{"None", {{"updater", "rostrel.Updater | None"}}};
+    m.attr("main") = core::coroutine_function(main_fn, "main", main_signature(), &main_types);
 }
 
 } // namespace app::edge

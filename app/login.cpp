@@ -215,6 +215,7 @@ void init_login(nb::module_& m) {
     nb::object fn = nb::cpp_function(&sign_in, nb::arg("st"), nb::arg("e").none() = nb::none());
     g_sign_in = core::coroutine_function(fn, "sign_in").release();
     m.def("login_error", &login_error, nb::arg("exc"),
+          nb::sig("def login_error(exc: BaseException) -> str"),
           "The text shown under the login form for a failed sign-in.");
 }
 

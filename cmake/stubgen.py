@@ -11,12 +11,16 @@ with what this script makes.
 The runtime's function objects (core/coro.hpp: `coroutine_function`,
 `plain_function`) are neither Python functions nor nanobind's, so the
 generator would write them as opaque values; here they become the `async def`
-or `def` they stand for, with the signature that `inspect` reports. The
-methods that `dataclasses` makes for a record type are left out: type
-checkers know them, and their order differs between CPython versions. Values
-are left out (`...`, the generator's `-x`): some are settings of the build,
-such as its version and its production origins, and one stub serves every
-build.
+or `def` they stand for, with the signature that `inspect` reports and the
+types their `__annotations__` hold. A record type made by `dataclasses` is
+written as the decorated class that declares its typed fields (the methods
+`dataclasses` makes are left out: type checkers make them from the fields,
+and their order differs between CPython versions). The attributes a class
+declares in its `__annotations__` (core::declare_attributes) are written as
+its attribute declarations. Values are left out (`...`, the generator's
+`-x`): some are settings of the build, such as its version and its
+production origins, and one stub serves every build; a tuple or dict
+constant is typed with the types of what it holds.
 """
 
 from __future__ import annotations
@@ -27,6 +31,7 @@ import importlib
 import inspect
 import sys
 import types
+import typing
 from pathlib import Path
 
 from nanobind import stubgen
@@ -41,7 +46,72 @@ class StubGen(stubgen.StubGen):
     def put(self, value: object, name: str | None = None, parent: object | None = None) -> None:
         if isinstance(parent, type) and dataclasses.is_dataclass(parent) and name in DATACLASS_MADE:
             return
+        if name == "__annotations__" and isinstance(parent, type) and isinstance(value, dict):
+            for attribute, tp in value.items():  # declared by core::declare_attributes
+                self.write_ln(f"{attribute}: {self.annotation_str(tp)}\n")
+            return
+        if (isinstance(value, type) and dataclasses.is_dataclass(value) and name == value.__name__
+                and value.__module__ == self.module.__name__):
+            self.put_record(value)
+            return
         super().put(value, name, parent)
+
+    def put_value(self, value: object, name: str, parent: object | None = None, abbrev: bool = True) -> None:
+        if type(value) in (tuple, list, dict, set, frozenset):
+            self.write_ln(f"{name}: {self.value_type(value)} = ...\n")
+            return
+        super().put_value(value, name, parent, abbrev)
+
+    def value_type(self, value: object) -> str:
+        """The type of a value with the types of what it holds: a tuple of
+        texts is `tuple[str, ...]`, a table of texts to texts `dict[str, str]`."""
+        def union(items: typing.Iterable[object]) -> str:
+            kinds = list(dict.fromkeys(self.value_type(item) for item in items))
+            return " | ".join(kinds) if kinds else "typing.Any"
+
+        if isinstance(value, tuple):
+            kinds = [self.value_type(item) for item in value]
+            if not kinds:
+                return "tuple[()]"
+            if len(set(kinds)) == 1:
+                return f"tuple[{kinds[0]}, ...]"
+            return f"tuple[{', '.join(kinds)}]"
+        if isinstance(value, dict):
+            return f"dict[{union(value.keys())}, {union(value.values())}]"
+        if isinstance(value, (list, set, frozenset)):
+            return f"{type(value).__name__}[{union(value)}]"
+        if value is None:
+            return "None"
+        return self.type_str(type(value))
+
+    def annotation_str(self, tp: object) -> str:
+        """A type as stub text; `X | None` stays a union (the generator would
+        write it as a subscripted `types.UnionType`)."""
+        if isinstance(tp, types.UnionType):
+            return " | ".join(self.annotation_str(arg) for arg in typing.get_args(tp))
+        if tp is type(None):
+            return "None"
+        return self.type_str(tp)
+
+    def put_record(self, tp: type) -> None:
+        """A record type made by `dataclasses`, as the decorated class that
+        declares its fields with their types: type checkers make its
+        __init__, comparisons and frozenness from that, as for any record."""
+        params = getattr(tp, "__dataclass_params__")
+        decorator = self.bind("dataclasses", "dataclass")
+        options = ", ".join(f"{opt}=True" for opt in ("frozen", "order") if getattr(params, opt))
+        self.write_ln(f"@{decorator}({options})" if options else f"@{decorator}")
+        self.write_ln(f"class {tp.__name__}:")
+        self.depth += 1
+        doc = tp.__doc__
+        if doc and self.include_docstrings and not doc.startswith(tp.__name__ + "("):
+            self.put_docstr(doc)
+            self.write("\n")
+        for field in dataclasses.fields(tp):
+            has_default = (field.default is not dataclasses.MISSING
+                           or field.default_factory is not dataclasses.MISSING)
+            self.write_ln(f"{field.name}: {self.annotation_str(field.type)}{' = ...' if has_default else ''}\n")
+        self.depth -= 1
 
     def member_signature_override(self, value: object) -> str | None:
         tp = type(value)
@@ -51,11 +121,21 @@ class StubGen(stubgen.StubGen):
         if name.startswith("_") and not name.endswith("__"):
             return None  # private: left out like every other private member
         try:
-            sig = self.signature_str(inspect.signature(value))
+            sig = self.signature_str(typed_signature(value))
         except (TypeError, ValueError):
             sig = "(*args, **kwargs)"
         keyword = "async def" if inspect.iscoroutinefunction(value) else "def"
         return f"{keyword} {name}{sig}: ..."
+
+
+def typed_signature(fn: object) -> inspect.Signature:
+    """The signature `inspect` reports for `fn`, with the types its
+    `__annotations__` hold (the runtime keeps them there, by name, and the
+    return type under "return")."""
+    sig = inspect.signature(fn)  # type: ignore[arg-type]
+    types_of = getattr(fn, "__annotations__", None) or {}
+    params = [p.replace(annotation=types_of.get(p.name, p.annotation)) for p in sig.parameters.values()]
+    return sig.replace(parameters=params, return_annotation=types_of.get("return", sig.return_annotation))
 
 
 def reexports(module: types.ModuleType, stub_text: str) -> list[str]:

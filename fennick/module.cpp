@@ -17,11 +17,14 @@ NB_MODULE(fennick, m) {
     m.attr("KEY_ACCOUNT") = core::to_str(fennick::key_account);
     m.attr("_LOCK") = edge::lookups.lock;
 
-    m.def("os_vault", &edge::os_vault,
+    m.def("os_vault", &edge::os_vault, nb::sig("def os_vault() -> keyring.backend.KeyringBackend"),
           "The OS credential store (a keyring backend); OSError when none is usable.");
     m.def("atomic_write", &edge::atomic_write, "path"_a.none(), "content"_a.none(),
+          nb::sig("def atomic_write(path: str | os.PathLike[str], content: bytes) -> None"),
           "Replaces the file at `path` by `content` (bytes) atomically, owner-only.");
     m.def("read_legacy", &edge::read_legacy, "path"_a.none(),
+          nb::sig("def read_legacy(path: str | os.PathLike[str]) -> "
+                  "tuple[dict[str, typing.Any], list[pathlib.Path]]"),
           "Reads an older secrets file: (mapping, paths to delete after the import).");
 
     // The internal steps take no lock of their own; they may write.
@@ -30,11 +33,20 @@ NB_MODULE(fennick, m) {
                                   "the OS credential store.")
         .def("__init__", &edge::store_init, "service"_a.none(), "path"_a.none(),
              "legacy_paths"_a.none() = nb::tuple(), "legacy_reader"_a.none() = nb::none(),
-             nb::kw_only(), "allow_file_key"_a.none() = false)
-        .def("get", &edge::store_get, "name"_a.none(), "The value stored under `name`, or None.")
+             nb::kw_only(), "allow_file_key"_a.none() = false,
+             nb::sig("def __init__(self, service: str, path: str | os.PathLike[str], "
+                     "legacy_paths: collections.abc.Iterable[str | os.PathLike[str]] = (), "
+                     "legacy_reader: collections.abc.Callable[[pathlib.Path], "
+                     "tuple[dict[str, typing.Any], list[pathlib.Path]]] | None = None, *, "
+                     "allow_file_key: bool = False) -> None"))
+        .def("get", &edge::store_get, "name"_a.none(),
+             nb::sig("def get(self, name: str) -> typing.Any"),
+             "The value stored under `name`, or None.")
         .def("set", &edge::store_set, "name"_a.none(), "value"_a.none(),
+             nb::sig("def set(self, name: str, value: typing.Any) -> None"),
              "Stores `value` under `name`.")
         .def("delete", &edge::store_delete, "name"_a.none(),
+             nb::sig("def delete(self, name: str) -> None"),
              "Removes `name` (an absent name is no error).")
         .def("clear", &edge::store_clear,
              "Removes every name; the file stays, holding an empty mapping.")
@@ -46,4 +58,7 @@ NB_MODULE(fennick, m) {
                 edge::write_entries(self, entries, fennick::Grant{});
             },
             "entries"_a.none());
+    core::declare_attributes(m.attr("SecretStore"), {{"service", "str"},
+                                                     {"path", "pathlib.Path"},
+                                                     {"legacy_paths", "tuple[pathlib.Path, ...]"}});
 }

@@ -17,19 +17,36 @@ NB_MODULE(kettrin, m) {
     nb::class_<edge::Session> cls(m, "Kettrin", nb::dynamic_attr());
     cls.def("__init__", &edge::init_session, nb::arg("base_url"), nb::arg("store"),
             nb::arg("client").none() = nb::none(), nb::arg("clock") = monotonic,
-            nb::arg("on_lost").none() = nb::none());
+            nb::arg("on_lost").none() = nb::none(),
+            nb::sig("def __init__(self, base_url: str, store: object, "
+                    "client: httpx.AsyncClient | None = None, "
+                    "clock: collections.abc.Callable[[], float] = ..., "
+                    "on_lost: collections.abc.Callable[[], object] | None = None) -> None"));
+    core::declare_attributes(cls, {{"base_url", "str"},
+                                   {"store", "typing.Any"},
+                                   {"client", "httpx.AsyncClient"},
+                                   {"access_token", "str"},
+                                   {"refresh_token", "str"},
+                                   {"expires_at", "float"},
+                                   {"remember", "bool"},
+                                   {"customer", "dict[str, typing.Any]"},
+                                   {"persistence_failed", "bool"}});
     cls.def(
         "_accept", [](nb::handle self, nb::handle payload) { edge::accept(self, payload); },
         nb::arg("payload"));
     cls.def("_clear", [](nb::handle self) { edge::clear(self); });
     cls.def("_lost", [](nb::handle self) { edge::lost(self); });
-    core::def_async(cls, "login", &edge::login, nb::is_method(), nb::arg("email"),
-                    nb::arg("password"), nb::arg("remember") = true);
-    core::def_async(cls, "restore", &edge::restore, nb::is_method());
+    core::def_async(cls, "login",
+                    {"None", {{"email", "str"}, {"password", "str"}, {"remember", "bool"}}},
+                    &edge::login, nb::is_method(), nb::arg("email"), nb::arg("password"),
+                    nb::arg("remember") = true);
+    core::def_async(cls, "restore", {"bool"}, &edge::restore, nb::is_method());
     core::def_async(cls, "_refresh", &edge::refresh, nb::is_method());
-    core::def_async(cls, "ensure_access", &edge::ensure_access, nb::is_method());
-    core::def_async(cls, "request", &edge::request, nb::is_method(), nb::arg("method"),
-                    nb::arg("path"), nb::arg("kwargs"));
-    core::def_async(cls, "logout", &edge::logout, nb::is_method());
-    core::def_async(cls, "close", &edge::close_client, nb::is_method());
+    core::def_async(cls, "ensure_access", {"str"}, &edge::ensure_access, nb::is_method());
+    core::def_async(
+        cls, "request",
+        {"httpx.Response", {{"method", "str"}, {"path", "str"}, {"kwargs", "typing.Any"}}},
+        &edge::request, nb::is_method(), nb::arg("method"), nb::arg("path"), nb::arg("kwargs"));
+    core::def_async(cls, "logout", {"None"}, &edge::logout, nb::is_method());
+    core::def_async(cls, "close", {"None"}, &edge::close_client, nb::is_method());
 }

@@ -143,14 +143,20 @@ ControllerClass init_controller(nb::module_& m) {
 
     m.def("_controller", &controller, arg("page"), arg("updater"),
           "The page's controller, made anew when the page has none for this very updater.");
-    m.def("blocked", &blocked, arg("page"), "Whether the page shows the forced-update screen.");
+    m.def("blocked", &blocked, arg("page"), nb::sig("def blocked(page: flet.Page | None) -> bool"),
+          "Whether the page shows the forced-update screen.");
     m.def("attach", &attach, arg("page"), arg("updater"), arg("on_ready"),
+          nb::sig("def attach(page: flet.Page, updater: rostrel.Updater, "
+                  "on_ready: collections.abc.Callable[[], object] | None) -> None"),
           "Starts the page's update check, hand-over to on_ready and poll loop (once per "
           "controller).");
     m.def("version_panel", &version_panel, arg("page"), arg("updater"),
+          nb::sig("def version_panel(page: flet.Page, updater: rostrel.Updater | None) -> "
+                  "flet.Control"),
           "The version row: running version, \"Cek update\", update badge and notification "
           "settings.");
     m.def("check_now", &check_now, arg("page"), arg("updater"),
+          nb::sig("def check_now(page: flet.Page, updater: rostrel.Updater) -> None"),
           "Starts the user's update check as a page task.");
     return cls;
 }

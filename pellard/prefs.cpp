@@ -169,16 +169,27 @@ void save_prefs(nb::object data_dir, nb::object prefs) {
 
 void init_prefs(nb::module_& m) {
     m.def("tonight", &tonight, nb::arg("now"),
+          nb::sig("def tonight(now: datetime.datetime) -> datetime.datetime | None"),
           "20:00 of now's day (now's offset) while that is still ahead, else None.");
     m.def("postpone", &postpone, arg("version"), arg("choice"), nb::arg("now"),
+          nb::sig("def postpone(version: str | None, choice: str | None, now: datetime.datetime) "
+                  "-> dict[str, typing.Any]"),
           "A new deferral record {version, choice, until}, or {} when the choice cannot be "
           "honoured.");
     m.def("decision", &decision, arg("info"), arg("prefs"), arg("now"), nb::kw_only(),
           nb::arg("manual") = false, nb::arg("running") = false,
+          nb::sig("def decision(info: rostrel.UpdateInfo | None, "
+                  "prefs: collections.abc.Mapping[str, typing.Any] | None, "
+                  "now: datetime.datetime | None, *, manual: bool = False, running: bool = False) "
+                  "-> str"),
           "What to do about a check result: 'force', 'none', 'offer', 'wait' or 'install'.");
     m.def("load_prefs", &load_prefs, arg("data_dir"),
+          nb::sig("def load_prefs(data_dir: str | os.PathLike[str] | None) -> "
+                  "dict[str, typing.Any]"),
           "The deferral record of update_prefs.json in data_dir, or {}.");
     m.def("save_prefs", &save_prefs, arg("data_dir"), arg("prefs"),
+          nb::sig("def save_prefs(data_dir: str | os.PathLike[str] | None, "
+                  "prefs: collections.abc.Mapping[str, typing.Any]) -> None"),
           "Replaces update_prefs.json in data_dir by prefs (atomic; raises on failure).");
     m.def("_now", &now_local, "The current local date-time with its UTC offset.");
     m.attr("CHECK_SECONDS") = 21600;

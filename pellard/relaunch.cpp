@@ -29,6 +29,7 @@ void init_relaunch(nb::module_& m) {
     m.def("_clean_relaunch_kwargs", &clean_relaunch_kwargs, nb::arg("exe"),
           "Process options of the relaunched executable exe (same as the update engine's).");
     m.def("restart_app", &restart_app, nb::arg("updater"),
+          nb::sig("def restart_app(updater: rostrel.Updater) -> bool"),
           "Relaunches the application: the packaged executable directly on windows and linux, "
           "else through updater.restart() (whose result is returned).");
 }

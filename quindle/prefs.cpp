@@ -265,27 +265,44 @@ void init_prefs(nb::module_& m) {
     m.attr("COMMON_CATEGORIES") = common;
 
     m.def("data_directory", &py_data_directory, arg("app_slug"),
+          nb::sig("def data_directory(app_slug: str) -> pathlib.Path"),
           "The folder of notify_prefs.json when the notifier's creator names none.");
     m.def("defaults", &py_defaults, arg("categories"),
+          nb::sig("def defaults(categories: dict[str, tuple[str, bool]] | None) -> "
+                  "dict[str, typing.Any]"),
           "A new preferences record with every default.");
     m.def(
         "valid_time", [](nb::object value) { return is_time_text(value); }, arg("value"),
+        nb::sig("def valid_time(value: object) -> bool"),
         "Whether value is a time text HH:MM (hour 00-23, minute 00-59).");
     m.def(
         "normalize",
         [](nb::object value, nb::object categories) { return normalize_record(value, categories); },
-        arg("value"), arg("categories"), "A new, complete preferences record built from value.");
+        arg("value"), arg("categories"),
+        nb::sig("def normalize(value: object, categories: dict[str, tuple[str, bool]] | None) -> "
+                "dict[str, typing.Any]"),
+        "A new, complete preferences record built from value.");
     m.def("in_quiet_hours", &py_in_quiet_hours, arg("prefs"), arg("now"),
+          nb::sig("def in_quiet_hours(prefs: dict[str, typing.Any], now: datetime.datetime | None) "
+                  "-> bool"),
           "Whether quiet hours are in force at now.");
     m.def("notification_decision", &py_notification_decision, arg("prefs"), arg("category"),
           arg("title"), arg("body"), arg("now"), nb::arg("monotonic"), arg("history"),
+          nb::sig("def notification_decision(prefs: dict[str, typing.Any], category: str, "
+                  "title: str, body: str, now: datetime.datetime | None, monotonic: float, "
+                  "history: dict[tuple[str, str, str], float]) -> str"),
           "One of 'disabled', 'quiet', 'duplicate', 'send'.");
     m.def("read_json", &py_read_json, arg("path"),
+          nb::sig("def read_json(path: str | os.PathLike[str]) -> typing.Any"),
           "The parsed JSON value of a file, or an empty dict when it cannot be read or parsed.");
     m.def("write_json", &py_write_json, arg("path"), arg("value"),
+          nb::sig("def write_json(path: str | os.PathLike[str], value: typing.Any) -> None"),
           "Replaces the file atomically by value as one line of JSON; raises OSError on failure.");
     m.def("fallback_notify", &py_fallback_notify, arg("title"), arg("body"), arg("sound") = true,
           arg("runner") = nb::borrow(g_subprocess_run), arg("platform") = nb::none(),
+          nb::sig("def fallback_notify(title: str, body: str, sound: bool = True, "
+                  "runner: collections.abc.Callable[..., typing.Any] = ..., "
+                  "platform: str | None = None) -> bool"),
           "Shows a notification with the operating system's command; true when it exited with "
           "status 0.");
 }

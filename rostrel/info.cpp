@@ -73,24 +73,28 @@ nb::object make_update_info() {
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
     nb::object field = dataclasses.attr("field");
     nb::module_ builtins = nb::module_::import_("builtins");
-    nb::object any = nb::module_::import_("typing").attr("Any");
+    nb::object boolean = builtins.attr("bool"), text = builtins.attr("str");
+    // `X | None`: the fields the service may leave out.
+    nb::object either = nb::module_::import_("operator").attr("or_");
+    auto optional = [&either](nb::object type) { return either(type, nb::none()); };
+    nb::object maybe_text = optional(text), maybe_int = optional(builtins.attr("int"));
     struct F {
         const char* name;
         nb::object type;
         nb::object def;
     };
     const F fields[] = {
-        {"update_available", builtins.attr("bool"), nb::bool_(false)},
-        {"hot_update", builtins.attr("bool"), nb::bool_(false)},
-        {"force", builtins.attr("bool"), nb::bool_(false)},
-        {"latest_version", any, nb::none()},
-        {"notes", builtins.attr("str"), nb::str("")},
-        {"installer_url", any, nb::none()},
-        {"size", any, nb::none()},
-        {"bundle_url", any, nb::none()},
-        {"sha256", any, nb::none()},
-        {"signature", any, nb::none()},
-        {"min_version", any, nb::none()},
+        {"update_available", boolean, nb::bool_(false)},
+        {"hot_update", boolean, nb::bool_(false)},
+        {"force", boolean, nb::bool_(false)},
+        {"latest_version", maybe_text, nb::none()},
+        {"notes", text, nb::str("")},
+        {"installer_url", maybe_text, nb::none()},
+        {"size", maybe_int, nb::none()},
+        {"bundle_url", maybe_text, nb::none()},
+        {"sha256", maybe_text, nb::none()},
+        {"signature", maybe_text, nb::none()},
+        {"min_version", maybe_text, nb::none()},
     };
     nb::list field_list;
     for (const F& f : fields)

@@ -39,10 +39,14 @@ NB_MODULE(rostrel, m) {
     m.def("_newer", &edge::newer_py, "left"_a.none(), "right"_a.none());
     m.def("_relaunch_kwargs", &core::relaunch_kwargs, "exe"_a);
 
-    nb::class_<edge::Updater>(m, "Updater", nb::dynamic_attr())
+    nb::class_<edge::Updater> updater(m, "Updater", nb::dynamic_attr());
+    updater
         .def("__init__", &edge::init_updater, "app_slug"_a, "bundled_version"_a, "runtime"_a,
              "public_key_b64"_a, "platform"_a = nb::none(), "api_base"_a = ROSTREL_DEFAULT_API_BASE,
-             "data_dir"_a = nb::none())
+             "data_dir"_a = nb::none(),
+             nb::sig("def __init__(self, app_slug: str, bundled_version: str, runtime: int, "
+                     "public_key_b64: str, platform: str | None = None, api_base: str = ..., "
+                     "data_dir: str | os.PathLike[str] | None = None) -> None"))
         .def("_platform", [](nb::handle) { return edge::detect_platform(); })
         .def("_default_data_dir", [](nb::handle self) { return edge::default_data_dir(self); })
         .def(
@@ -57,10 +61,14 @@ NB_MODULE(rostrel, m) {
             "_safe_extract",
             [](nb::handle archive, nb::handle target) { edge::safe_extract(archive, target); },
             "archive"_a, "target"_a)
-        .def("activate", [](nb::handle self) { return edge::activate(self); })
+        .def(
+            "activate", [](nb::handle self) { return edge::activate(self); },
+            nb::sig("def activate(self) -> str"))
         .def("mark_healthy", [](nb::handle self) { edge::mark_healthy(self); })
         .def("_trim_versions", [](nb::handle self) { edge::trim_versions(self); })
-        .def("check", [](nb::handle self) { return edge::check(self); })
+        .def(
+            "check", [](nb::handle self) { return edge::check(self); },
+            nb::sig("def check(self) -> UpdateInfo"))
         .def(
             "_info", [](nb::handle self, nb::handle body) { return edge::info_from(self, body); },
             "body"_a)
@@ -77,7 +85,20 @@ NB_MODULE(rostrel, m) {
         .def(
             "download_and_install",
             [](nb::handle self, nb::handle cb) { return edge::download_and_install(self, cb); },
-            "progress_cb"_a = nb::none())
-        .def("restart", [](nb::handle self) { return edge::restart(self); });
+            "progress_cb"_a = nb::none(),
+            nb::sig("def download_and_install(self, progress_cb: "
+                    "collections.abc.Callable[[int, int | None], object] | None = None) -> str"))
+        .def(
+            "restart", [](nb::handle self) { return edge::restart(self); },
+            nb::sig("def restart(self) -> bool"));
+    core::declare_attributes(updater, {{"app_slug", "str"},
+                                       {"bundled_version", "str"},
+                                       {"runtime", "int"},
+                                       {"platform", "str"},
+                                       {"api_base", "str"},
+                                       {"data_dir", "pathlib.Path"},
+                                       {"updates_dir", "pathlib.Path"},
+                                       {"active_version", "str"},
+                                       {"last_error", "str | None"}});
     edge::init_simple_ui(m);
 }

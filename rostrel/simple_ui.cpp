@@ -234,6 +234,8 @@ void init_simple_ui(nb::module_& m) {
                       "restart_or_hint");
 
     m.def("attach", &attach, nb::arg("page"), nb::arg("updater"), nb::arg("on_ready"),
+          nb::sig("def attach(page: flet.Page, updater: Updater, "
+                  "on_ready: collections.abc.Callable[[], object]) -> None"),
           "Checks once for an update when the page starts: installs a forced bundle, shows the "
           "installer screen, or calls on_ready and offers an available update.");
 }

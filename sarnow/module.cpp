@@ -39,9 +39,13 @@ NB_MODULE(sarnow, m) {
 
     nb::class_<edge::Endpoint>(m, "Endpoint", nb::dynamic_attr(),
                                "The signed remote configuration in force for one application.")
-        .def("__init__", &edge::init_endpoint, nb::arg("app_slug"), nb::arg("public_key_b64"),
-             nb::arg("default_api_base"), nb::arg("data_dir"),
-             nb::arg("central") = to_str(kDefaultCentral), nb::arg("timeout") = 5)
+        .def(
+            "__init__", &edge::init_endpoint, nb::arg("app_slug"), nb::arg("public_key_b64"),
+            nb::arg("default_api_base"), nb::arg("data_dir"),
+            nb::arg("central") = to_str(kDefaultCentral), nb::arg("timeout") = 5,
+            nb::sig("def __init__(self, app_slug: str, public_key_b64: str, default_api_base: str, "
+                    "data_dir: str | os.PathLike[str], central: str = ..., timeout: float = 5) "
+                    "-> None"))
         .def_prop_ro("api_base", &edge::api_base)
         .def_prop_ro("retired", &edge::retired)
         .def_prop_ro("message", &edge::message)
@@ -51,8 +55,11 @@ NB_MODULE(sarnow, m) {
             [](edge::Self self, nb::handle payload, nb::handle signature) {
                 return edge::record_or_none(edge::verify(self, payload, signature));
             },
-            nb::arg("payload").none() = nb::none(), nb::arg("signature").none() = nb::none())
-        .def("apply", &edge::apply, nb::arg("body").none())
+            nb::arg("payload").none() = nb::none(), nb::arg("signature").none() = nb::none(),
+            nb::sig("def verify(self, payload: str | None = None, signature: str | None = None) "
+                    "-> dict[str, typing.Any] | None"))
+        .def("apply", &edge::apply, nb::arg("body").none(),
+             nb::sig("def apply(self, body: typing.Any) -> bool"))
         .def("refresh", &edge::refresh)
         .def("_load", [](edge::Self self) { return edge::record_or_none(edge::load(self)); })
         .def(
@@ -61,4 +68,10 @@ NB_MODULE(sarnow, m) {
                 edge::save(self, payload, signature);
             },
             nb::arg("payload"), nb::arg("signature"));
+    core::declare_attributes(m.attr("Endpoint"), {{"app_slug", "str"},
+                                                  {"default_api_base", "str"},
+                                                  {"central", "str"},
+                                                  {"timeout", "float"},
+                                                  {"path", "pathlib.Path"},
+                                                  {"last_error", "str | None"}});
 }

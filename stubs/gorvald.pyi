@@ -1,15 +1,22 @@
+from collections.abc import Callable
+
+import flet
+import sarnow
+import tembrel
+
+
 REFRESH_SECONDS: int = ...
 
-TITLES: dict = ...
+TITLES: dict[str, str] = ...
 
-MESSAGES: dict = ...
+MESSAGES: dict[str, str] = ...
 
-def block(page: object, code: object | None, message: object | None = ..., on_update: object | None = ...) -> None:
+def block(page: flet.Page, code: str | None, message: str | None = '', on_update: Callable[[], object] | None = None) -> None:
     """
     Covers the window with a block layer for `code`, unless the latest layer has that code.
     """
 
-def start(page: object, endpoint: object, attest: object | None = ..., *, restart: object, on_update: object | None = ...) -> bool:
+def start(page: flet.Page, endpoint: sarnow.Endpoint, attest: tembrel.Attest | None = None, *, restart: Callable[[], object], on_update: Callable[[], object] | None = None) -> bool:
     """
     Shows the retired screen and answers True, or registers the block listener, starts the configuration watcher and answers False.
     """

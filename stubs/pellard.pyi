@@ -2,27 +2,34 @@
 The update controller of each page: deferral policy, offer, progress, ready and forced-update screens, the check loop and the relaunch.
 """
 
+from collections.abc import Callable, Mapping
+import datetime
+import os
+from typing import Any
+
+import flet
+import rostrel
 
 
-def tonight(now: object) -> object:
+def tonight(now: datetime.datetime) -> datetime.datetime | None:
     """
     20:00 of now's day (now's offset) while that is still ahead, else None.
     """
 
-def postpone(version: object | None, choice: object | None, now: object) -> dict:
+def postpone(version: str | None, choice: str | None, now: datetime.datetime) -> dict[str, Any]:
     """
     A new deferral record {version, choice, until}, or {} when the choice cannot be honoured.
     """
 
-def decision(info: object | None, prefs: object | None, now: object | None, *, manual: bool = ..., running: bool = ...) -> str:
+def decision(info: rostrel.UpdateInfo | None, prefs: Mapping[str, Any] | None, now: datetime.datetime | None, *, manual: bool = False, running: bool = False) -> str:
     """
     What to do about a check result: 'force', 'none', 'offer', 'wait' or 'install'.
     """
 
-def load_prefs(data_dir: object | None) -> object:
+def load_prefs(data_dir: str | os.PathLike[str] | None) -> dict[str, Any]:
     """The deferral record of update_prefs.json in data_dir, or {}."""
 
-def save_prefs(data_dir: object | None, prefs: object | None) -> None:
+def save_prefs(data_dir: str | os.PathLike[str] | None, prefs: Mapping[str, Any]) -> None:
     """
     Replaces update_prefs.json in data_dir by prefs (atomic; raises on failure).
     """
@@ -31,25 +38,25 @@ CHECK_SECONDS: int = ...
 
 POLL_SECONDS: int = ...
 
-CHROME: tuple = ...
+CHROME: tuple[str, ...] = ...
 
-def restart_app(updater: object) -> object:
+def restart_app(updater: rostrel.Updater) -> bool:
     """
     Relaunches the application: the packaged executable directly on windows and linux, else through updater.restart() (whose result is returned).
     """
 
-def blocked(page: object | None) -> bool:
+def blocked(page: flet.Page | None) -> bool:
     """Whether the page shows the forced-update screen."""
 
-def attach(page: object | None, updater: object | None, on_ready: object | None) -> None:
+def attach(page: flet.Page, updater: rostrel.Updater, on_ready: Callable[[], object] | None) -> None:
     """
     Starts the page's update check, hand-over to on_ready and poll loop (once per controller).
     """
 
-def version_panel(page: object | None, updater: object | None) -> object:
+def version_panel(page: flet.Page, updater: rostrel.Updater | None) -> flet.Control:
     """
     The version row: running version, "Cek update", update badge and notification settings.
     """
 
-def check_now(page: object | None, updater: object | None) -> None:
+def check_now(page: flet.Page, updater: rostrel.Updater) -> None:
     """Starts the user's update check as a page task."""

@@ -186,6 +186,8 @@ NB_MODULE(_coreprobe, m) {
     core::init_runtime(m);
 
     core::def_async(m, "echo_await", &echo_await, nb::arg("aw"));
+    core::def_async(m, "typed_echo", {"int", {{"aw", "collections.abc.Awaitable[int]"}}},
+                    &echo_await, nb::arg("aw"));
     core::def_async(m, "await_each", &await_each, nb::arg("items"));
     core::def_async(m, "await_many", &await_many, nb::arg("factory"), nb::arg("n"));
     core::def_async(m, "catch_exception", &catch_exception, nb::arg("aw"));

@@ -197,15 +197,19 @@ PyGetSetDef func_getset[] = {
 /// What `inspect` and the call check learn of a nanobind function.
 struct ReadSignature {
     nb::object signature; // an inspect.Signature
+    nb::dict annotations; // parameter name (and "return") to its type as text
     CallShape shape;
 };
 
 /// The signature of `fn`, read from the text nanobind keeps of it
-/// (nb_signature.hpp); none for a callable that is not a nanobind function or
-/// has overloads (no single signature). A text of a form the reader does not
-/// know raises RuntimeError: a nanobind that renders its signatures otherwise
-/// makes every module's import fail instead of giving wrong signatures.
-std::optional<ReadSignature> read_nb_signature(nb::handle fn) {
+/// (nb_signature.hpp), and the types that text gives; none for a callable
+/// that is not a nanobind function or has overloads (no single signature).
+/// For a coroutine function the return type is the awaited type of the
+/// coroutine `fn` gives, when the text names it. A text of a form the reader
+/// does not know raises RuntimeError: a nanobind that renders its signatures
+/// otherwise makes every module's import fail instead of giving wrong
+/// signatures.
+std::optional<ReadSignature> read_nb_signature(nb::handle fn, bool is_coroutine) {
     if (!nb::hasattr(fn, "__nb_signature__")) return std::nullopt;
     nb::object overloads = fn.attr("__nb_signature__");
     if (!nb::isinstance<nb::tuple>(overloads))
@@ -219,9 +223,9 @@ std::optional<ReadSignature> read_nb_signature(nb::handle fn) {
     if (!defaults.is_none() && !nb::isinstance<nb::tuple>(defaults))
         raise(PyExc_RuntimeError, "nanobind's __nb_signature__ defaults are not a tuple");
     std::vector<NbParam> params;
+    const std::string_view text = utf8_view(entry[0]);
     try {
-        params =
-            parse_nb_signature(utf8_view(entry[0]), defaults.is_none() ? 0 : nb::len(defaults));
+        params = parse_nb_signature(text, defaults.is_none() ? 0 : nb::len(defaults));
     } catch (const std::invalid_argument& e) {
         raise(PyExc_RuntimeError, e.what());
     }
@@ -256,14 +260,18 @@ std::optional<ReadSignature> read_nb_signature(nb::handle fn) {
         }
         nb::dict kw;
         if (p.default_index) kw["default"] = defaults[*p.default_index];
+        if (!p.annotation.empty()) read.annotations[p.name.c_str()] = core::to_str(p.annotation);
         list.append(parameter(nb::str(p.name.c_str(), p.name.size()), parameter.attr(kind), **kw));
     }
+    std::string_view result = nb_signature_returns(text);
+    if (is_coroutine) result = awaited_type(result);
+    if (!result.empty()) read.annotations["return"] = core::to_str(result);
     read.signature = nb::module_::import_("inspect").attr("Signature")(list);
     return read;
 }
 
 nb::object wrap_callable(nb::handle target, const char* name, bool is_coroutine,
-                         nb::handle signature) {
+                         nb::handle signature, const types* typed) {
     if (!g_func_type) raise(PyExc_RuntimeError, "core::init_runtime() was not called");
     nb::object obj = nb::steal(alloc_object(g_func_type));
     if (!obj.is_valid()) throw nb::python_error();
@@ -283,12 +291,22 @@ nb::object wrap_callable(nb::handle target, const char* name, bool is_coroutine,
     d["__doc__"] = nb::getattr(target, "__doc__", nb::none());
     // Calls are checked against the parameters only when they are the target's
     // own; a signature given for it may describe them differently.
+    nb::dict annotations;
     if (signature.is_valid()) {
         d["__signature__"] = signature;
-    } else if (std::optional<ReadSignature> read = read_nb_signature(target)) {
+    } else if (std::optional<ReadSignature> read = read_nb_signature(target, is_coroutine)) {
         d["__signature__"] = read->signature;
+        annotations = read->annotations;
         if (is_coroutine) f->shape = new CallShape(std::move(read->shape));
     }
+    // The types, as a function's `__annotations__` holds them; `inspect`
+    // reports the signature as it stands, without them.
+    if (typed) {
+        for (const auto& [param, type] : typed->params)
+            annotations[param] = type;
+        if (typed->returns) annotations["return"] = typed->returns;
+    }
+    if (nb::len(annotations) != 0) d["__annotations__"] = annotations;
     if (is_coroutine) nb::module_::import_("inspect").attr("markcoroutinefunction")(obj);
     return obj;
 }
@@ -318,12 +336,13 @@ PyTypeObject* make_func_type(const std::string& module) {
 
 namespace core {
 
-nb::object coroutine_function(nb::handle target, const char* name, nb::handle signature) {
-    return detail::wrap_callable(target, name, true, signature);
+nb::object coroutine_function(nb::handle target, const char* name, nb::handle signature,
+                              const types* typed) {
+    return detail::wrap_callable(target, name, true, signature, typed);
 }
 
 nb::object plain_function(nb::handle target, const char* name, nb::handle signature) {
-    return detail::wrap_callable(target, name, false, signature);
+    return detail::wrap_callable(target, name, false, signature, nullptr);
 }
 
 } // namespace core

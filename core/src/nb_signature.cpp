@@ -119,10 +119,26 @@ std::vector<NbParam> parse_nb_signature(std::string_view text, std::size_t defau
         if (colon != std::string_view::npos && colon + 2 == item.size())
             refuse(text, "a parameter with an empty type");
         param.name = std::string(name);
+        if (colon != std::string_view::npos) param.annotation = std::string(item.substr(colon + 2));
         params.push_back(std::move(param));
     }
     if (next_default != defaults) refuse(text, "not as many defaults as the function has");
     return params;
+}
+
+std::string_view nb_signature_returns(std::string_view text) {
+    static constexpr std::string_view arrow = " -> ";
+    const std::size_t close = closing_bracket(text, text.find('('));
+    if (close == std::string_view::npos || !text.substr(close + 1).starts_with(arrow)) return {};
+    return text.substr(close + 1 + arrow.size());
+}
+
+std::string_view awaited_type(std::string_view type) {
+    static constexpr std::string_view coroutine = "collections.abc.Coroutine[";
+    if (!type.starts_with(coroutine) || !type.ends_with(']')) return {};
+    const std::vector<std::string_view> args =
+        split_items(type.substr(coroutine.size(), type.size() - coroutine.size() - 1));
+    return args.size() == 3 ? args[2] : std::string_view();
 }
 
 } // namespace core::detail

@@ -36,6 +36,8 @@ struct NbParam {
     };
     std::string name;
     Kind kind = Kind::positional_or_keyword;
+    /// Its type as the text gives it (`int`, `object | None`); empty without one.
+    std::string annotation;
     /// The index of its default in the defaults tuple; none without a default.
     std::optional<std::size_t> default_index;
 };
@@ -45,5 +47,14 @@ struct NbParam {
 /// when the text is not of the form nanobind renders (a signature written
 /// with `nb::sig` included).
 std::vector<NbParam> parse_nb_signature(std::string_view text, std::size_t defaults);
+
+/// The return type of a signature text that `parse_nb_signature` accepts (the
+/// text after " -> "); empty when it names none.
+std::string_view nb_signature_returns(std::string_view text);
+
+/// The awaited type `T` of a coroutine type text
+/// `collections.abc.Coroutine[Y, S, T]`; empty for any other text (the bare
+/// `collections.abc.Coroutine` included).
+std::string_view awaited_type(std::string_view type);
 
 } // namespace core::detail

@@ -58,6 +58,13 @@ bool truthy(nb::handle value) {
     return r != 0;
 }
 
+void declare_attributes(nb::handle cls, std::initializer_list<Attribute> attributes) {
+    nb::dict annotations;
+    for (const Attribute& a : attributes)
+        annotations[a.name] = a.type;
+    nb::setattr(cls, "__annotations__", annotations);
+}
+
 nb::str to_str(std::string_view utf8) {
     PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), "surrogatepass");
     if (!s) throw nb::python_error();

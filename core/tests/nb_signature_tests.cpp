@@ -5,8 +5,10 @@
 #include "check.hpp"
 
 #include <cstddef>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 using core::detail::NbParam;
@@ -101,4 +103,34 @@ TEST_CASE("a signature text of any other form is refused, never guessed at") {
     };
     for (auto [text, defaults] : cases)
         CHECK(refused(text, defaults));
+}
+
+TEST_CASE("the types of a signature text are kept as written") {
+    const std::string_view text =
+        "def g(self, a: collections.abc.Callable[[int, str], None] | None = \\0, *args, "
+        "b: int = \\=1, **kwargs) -> dict[str, int]";
+    const std::vector<NbParam> params = parse_nb_signature(text, 2);
+    const char* const want[] = {"", "collections.abc.Callable[[int, str], None] | None", "", "int",
+                                ""};
+    CHECK(params.size() == std::size(want));
+    for (std::size_t i = 0; i < params.size() && i < std::size(want); ++i)
+        CHECK(params[i].annotation == want[i]);
+
+    const std::pair<std::string_view, std::string_view> returns[] = {
+        {text, "dict[str, int]"},
+        {"def h()", ""},
+        {"def (state: dict) -> collections.abc.Coroutine", "collections.abc.Coroutine"},
+    };
+    for (auto [sig, type] : returns)
+        CHECK(core::detail::nb_signature_returns(sig) == type);
+
+    const std::pair<std::string_view, std::string_view> awaited[] = {
+        {"collections.abc.Coroutine[typing.Any, typing.Any, dict[str, int]]", "dict[str, int]"},
+        {"collections.abc.Coroutine", ""},
+        {"collections.abc.Coroutine[int]", ""},
+        {"collections.abc.Awaitable[int]", ""},
+        {"", ""},
+    };
+    for (auto [type, result] : awaited)
+        CHECK(core::detail::awaited_type(type) == result);
 }

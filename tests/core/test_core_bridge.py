@@ -391,6 +391,22 @@ def test_the_signature_of_every_form_of_nanobind_function_is_read(target, signat
     assert str(inspect.signature(probe.coroutine_function(target))) == signature
 
 
+@pytest.mark.parametrize("wrapped, signature, annotations", [
+    (probe.coroutine_function(probe.shape_positional_only), "(arg0, arg1, /)",
+     {"arg0": "int", "arg1": "int"}),
+    (probe.coroutine_function(probe.shape_defaults), "(a, b=1, *, c, d=2)",
+     {"a": "object | None", "b": "int", "c": "int", "d": "int"}),
+    (probe.coroutine_function(probe.shape_variadic), "(a, *rest, **options)", {"a": "int"}),
+    (probe.echo_await, "(aw)", {"aw": "object"}),
+    # Types given with the binding take the place of nanobind's.
+    (probe.typed_echo, "(aw)", {"aw": "collections.abc.Awaitable[int]", "return": "int"}),
+])
+def test_the_types_of_a_function_are_its_annotations_and_not_part_of_its_signature(
+        wrapped, signature, annotations):
+    assert wrapped.__annotations__ == annotations
+    assert str(inspect.signature(wrapped)) == signature
+
+
 def test_an_overloaded_function_has_no_single_signature_to_read():
     wrapped = probe.coroutine_function(probe.shape_overloaded)
     assert "__signature__" not in wrapped.__dict__

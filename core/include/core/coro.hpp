@@ -62,6 +62,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -187,16 +188,26 @@ class [[nodiscard]] Coro {
     nb::object m_object;
 };
 
+/// The stub types of a coroutine function: `returns`, the type its coroutine
+/// gives when awaited, and the types of the parameters `params` names (by
+/// name; the others keep the one nanobind renders of their C++ type).
+struct types {
+    const char* returns;
+    std::initializer_list<std::pair<const char*, const char*>> params = {};
+};
+
 /// Wraps `target`, a callable that returns a coroutine, into a coroutine
 /// function: `inspect.iscoroutinefunction()` holds for it and for the bound
 /// method it gives as a class attribute, and `inspect.signature()` reports
-/// `signature` (by default the one nanobind records for the target).
+/// `signature` (by default the one nanobind records for the target); its
+/// `__annotations__` hold the types nanobind renders for the target, those
+/// of `typed` taking their place.
 /// Calling it makes a coroutine object that holds `target` and the call's
 /// arguments and calls `target` at the first `send`; when `target` gives a
 /// C++ coroutine, that coroutine object takes over its frame, otherwise it
 /// delegates to what `target` gave, as `await` would.
 nb::object coroutine_function(nb::handle target, const char* name,
-                              nb::handle signature = nb::handle());
+                              nb::handle signature = nb::handle(), const types* typed = nullptr);
 
 /// Wraps a plain callable the same way, without the coroutine mark, so that
 /// `inspect.signature()` can read it (UI frameworks count the parameters of
@@ -210,6 +221,15 @@ void def_async(nb::handle scope, const char* name, Func&& f, const Extra&... ext
     nb::object fn =
         nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(scope), extra...);
     nb::setattr(scope, name, coroutine_function(fn, name));
+}
+
+/// `def_async` with the stub types of the coroutine function.
+template <typename Func, typename... Extra>
+void def_async(nb::handle scope, const char* name, const types& typed, Func&& f,
+               const Extra&... extra) {
+    nb::object fn =
+        nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(scope), extra...);
+    nb::setattr(scope, name, coroutine_function(fn, name, nb::handle(), &typed));
 }
 
 namespace detail {

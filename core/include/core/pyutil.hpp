@@ -39,6 +39,17 @@ nb::module_ flet();
 /// A Python list of `items`, in their order.
 nb::list list_of(std::initializer_list<nb::handle> items);
 
+/// One attribute an object carries, with its type as stub text (`str | None`).
+struct Attribute {
+    const char* name;
+    const char* type;
+};
+
+/// Records the attributes that the objects of class `cls` carry in their own
+/// dict (set by its `__init__`, not properties) as the class's annotations,
+/// where the stub generator and `typing` read them.
+void declare_attributes(nb::handle cls, std::initializer_list<Attribute> attributes);
+
 /// `bool(value)`, raising what `__bool__` raises.
 bool truthy(nb::handle value);
 

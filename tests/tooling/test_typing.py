@@ -1,0 +1,97 @@
+"""The stubs as a type checker reads them: `mypy --strict` (the settings of
+tests/typing/mypy.ini, against stubs/) passes the typed samples of
+tests/typing and fails a script that misuses the API."""
+
+from __future__ import annotations
+
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from tooling_support import ROOT
+
+CONFIG = ROOT / "tests" / "typing" / "mypy.ini"
+
+# Each script holds one misuse, on the line marked `# error`, which mypy must
+# report with the given error code; a stub that loses the type it relies on
+# (a record field typed as None, a coroutine without its awaited type, an
+# untyped parameter) lets the script pass.
+MISUSES = {
+    "record_field": ("assignment", """
+        import rostrel
+
+        def version(updater: rostrel.Updater) -> int:
+            size: int = updater.check().latest_version  # error
+            return size
+        """),
+    "awaited_type": ("assignment", """
+        import kettrin
+
+        async def sign_in(session: kettrin.Kettrin) -> None:
+            token: bytes = await session.ensure_access()  # error
+            print(token)
+        """),
+    "coroutine_parameter": ("arg-type", """
+        import kettrin
+
+        async def sign_in(session: kettrin.Kettrin) -> None:
+            await session.login("a@b.id", 1234)  # error
+        """),
+    "method_result": ("union-attr", """
+        import sarnow
+
+        def base(endpoint: sarnow.Endpoint) -> str:
+            return endpoint.last_error.upper()  # error
+        """),
+    "instance_attribute": ("attr-defined", """
+        import rostrel
+
+        def folder(updater: rostrel.Updater) -> None:
+            updater.data_dir.no_such_member()  # error
+        """),
+    "constant_elements": ("operator", """
+        import tembrel
+
+        def first() -> None:
+            print(tembrel.HEADERS[0] + 1)  # error
+        """),
+    "function_parameter": ("arg-type", """
+        import pellard
+
+        def offer() -> str:
+            return pellard.decision("1.2.0", {}, None)  # error
+        """),
+}
+
+
+def mypy(*paths: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(CONFIG),
+                           "--no-error-summary", "--show-error-codes", *map(str, paths)],
+                          capture_output=True, text=True, timeout=300, cwd=ROOT)
+
+
+def test_the_typed_samples_pass():
+    run = mypy(CONFIG.parent)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_each_misuse_of_the_api_fails_the_check(tmp_path):
+    expected = {}
+    for name, (code, text) in MISUSES.items():
+        script = tmp_path / f"misuse_{name}.py"
+        source = textwrap.dedent(text).lstrip()
+        script.write_text(source, encoding="utf-8")
+        line = next(i for i, t in enumerate(source.splitlines(), 1) if t.endswith("# error"))
+        expected[script.name] = (line, code)
+    run = mypy(*sorted(tmp_path.glob("misuse_*.py")))
+    assert run.returncode == 1, run.stdout + run.stderr
+    reported: dict[str, set[tuple[int, str]]] = {}
+    for file, line, code in re.findall(r"^(\S+?\.py):(\d+): error: .*\[([a-z-]+)\]$", run.stdout,
+                                        re.M):
+        reported.setdefault(Path(file).name, set()).add((int(line), code))
+    for script, (line, code) in expected.items():
+        assert reported.get(script) == {(line, code)}, (script, run.stdout)
