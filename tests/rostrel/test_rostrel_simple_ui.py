@@ -160,14 +160,15 @@ async def test_any_install_failure_is_shown_with_a_retry(page_harness, engine, t
     assert screen(h) == ["Pembaruan wajib", "rusak di tengah jalan", "Coba lagi"]
 
 
-@pytest.mark.parametrize("changes, opened", [
-    (dict(hot=False, installer_url="https://lumaroo.id/unduh"), True),
-    (dict(bundle_url=False, installer_url="https://lumaroo.id/unduh"), True),
-    (dict(hot=False, installer_url=""), False),
-    (dict(hot=False, installer_url="http://lumaroo.id/unduh"), False),
+@pytest.mark.parametrize("changes, opened, refused", [
+    (dict(hot=False, installer_url="https://lumaroo.id/unduh"), True, False),
+    (dict(bundle_url=False, installer_url="https://lumaroo.id/unduh"), True, False),
+    (dict(hot=False, installer_url=""), False, False),  # no installer: the button does nothing
+    (dict(hot=False, installer_url="http://lumaroo.id/unduh"), False, True),
+    (dict(hot=False, installer_url="javascript:alert(1)"), False, True),
 ])
 async def test_forced_without_bundle_shows_the_installer_screen(page_harness, engine, tls_service, tasks,
-                                                               changes, opened):
+                                                               changes, opened, refused):
     h = page_harness
     engine.publish(force=True, **changes)
     calls = await start(h, engine, tasks)
@@ -178,6 +179,14 @@ async def test_forced_without_bundle_shows_the_installer_screen(page_harness, en
     await settle(h, tasks)
     urls = [c.args["url"] for c in h.method_calls("launch_url")]
     assert urls == (["https://lumaroo.id/unduh"] if opened else []) and h.crashes == []
+    if refused:
+        (dialog,) = h.dialogs
+        assert [dialog.title.value, h.texts(dialog.content)] == [
+            "Pembaruan belum dapat diunduh", ["Silakan coba lagi nanti."]]
+        await h.click(h.button("Tutup"))
+        assert h.dialogs == [] and screen(h)[0] == "Pembaruan wajib"
+    else:
+        assert h.dialogs == []
 
 
 async def test_offer_in_a_snack_bar_installs_without_touching_the_page(page_harness, engine, tasks):
