@@ -74,23 +74,23 @@ std::vector<fs::path> store_folders(const fs::path& dir) {
 }
 
 nb::bytes read_bytes(const fs::path& p) {
-    nb::object f = nb::handle(py.io_open)(core::path_str(p), "rb");
+    nb::object f = nb::handle(imported.io_open)(core::path_str(p), "rb");
     return nb::borrow<nb::bytes>(core::closing(f, [&] { return nb::object(f.attr("read")()); }));
 }
 
 void write_bytes(const fs::path& p, nb::handle data) {
-    nb::object f = nb::handle(py.io_open)(core::path_str(p), "wb");
+    nb::object f = nb::handle(imported.io_open)(core::path_str(p), "wb");
     core::closing(f, [&] { f.attr("write")(data); });
 }
 
 void write_marker(const fs::path& p, const char* text) {
-    nb::object f = nb::handle(py.io_open)(core::path_str(p), "w", "encoding"_a = "utf-8");
+    nb::object f = nb::handle(imported.io_open)(core::path_str(p), "w", "encoding"_a = "utf-8");
     core::closing(f, [&] { f.attr("write")(text); });
 }
 
 nb::object json_from_file(const fs::path& p) {
     nb::object text = read_bytes(p).attr("decode")("utf-8");
-    return nb::handle(py.json_loads)(text);
+    return nb::handle(imported.json_loads)(text);
 }
 
 void trim_versions(nb::handle self, const fs::path* trash) {

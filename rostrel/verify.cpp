@@ -19,7 +19,7 @@ namespace {
 /// The archive's file members in central-directory order: name in normal
 /// form and the SHA-256 of the content (read with the CRC check).
 std::vector<std::pair<std::string, std::string>> archive_digests(nb::handle archive) {
-    nb::object zf = nb::handle(py.zipfile_cls)(nb::handle(py.bytes_io)(archive));
+    nb::object zf = nb::handle(imported.zipfile_cls)(nb::handle(imported.bytes_io)(archive));
     std::vector<std::pair<std::string, std::string>> expected;
     core::closing(zf, [&] {
         for (nb::handle info : zf.attr("infolist")()) {
@@ -32,9 +32,9 @@ std::vector<std::pair<std::string, std::string>> archive_digests(nb::handle arch
 }
 
 std::string file_hex_digest(const fs::path& p) {
-    nb::object f = nb::handle(py.io_open)(core::path_str(p), "rb");
+    nb::object f = nb::handle(imported.io_open)(core::path_str(p), "rb");
     nb::object d =
-        core::closing(f, [&] { return nb::object(nb::handle(py.file_digest)(f, "sha256")); });
+        core::closing(f, [&] { return nb::object(nb::handle(imported.file_digest)(f, "sha256")); });
     return nb::cast<std::string>(d.attr("hexdigest")());
 }
 
@@ -135,9 +135,9 @@ void safe_extract(nb::handle archive, nb::handle target_obj) {
         make_dirs(dest.parent_path());
         nb::object src = archive.attr("open")(info);
         core::closing(src, [&] {
-            nb::object dst = nb::handle(py.io_open)(core::path_str(dest), "wb");
-            core::closing(dst,
-                          [&] { nb::handle(py.shutil).attr("copyfileobj")(src, dst, 1 << 20); });
+            nb::object dst = nb::handle(imported.io_open)(core::path_str(dest), "wb");
+            core::closing(
+                dst, [&] { nb::handle(imported.shutil).attr("copyfileobj")(src, dst, 1 << 20); });
         });
     }
 }

@@ -19,7 +19,6 @@ nb::handle g_fspath;
 nb::handle g_fsencode;
 nb::handle g_fsdecode;
 nb::handle g_json_loads;
-nb::handle g_import_module;
 
 } // namespace
 
@@ -34,7 +33,6 @@ void detail::init_pyutil() {
     g_fsencode = import_attr("os", "fsencode");
     g_fsdecode = import_attr("os", "fsdecode");
     g_json_loads = import_attr("json", "loads");
-    g_import_module = import_attr("importlib", "import_module");
 }
 
 nb::handle import_attr(const char* module, const char* attr) {
@@ -44,9 +42,9 @@ nb::handle import_attr(const char* module, const char* attr) {
 }
 
 nb::object import_from(const std::string& module, const char* name) {
-    // importlib finds the module as the import statement does (one already
-    // in sys.modules is taken as it is).
-    nb::object source = detail::initialised(g_import_module)(core::to_str(module));
+    // Through `__import__`, as the import statement goes (a module already in
+    // sys.modules is taken as it is).
+    nb::module_ source = nb::module_::import_(module.c_str());
     PyObject* value = PyObject_GetAttrString(source.ptr(), name);
     if (value) return nb::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();

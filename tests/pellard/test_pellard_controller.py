@@ -113,6 +113,7 @@ def _notifications(button_text):
 def test_version_row_takes_settings_button_from_the_sibling_then_the_top_level(
         page_harness, monkeypatch, sibling, top_level, shown):
     monkeypatch.setattr(pellard, "__name__", "toko.pellard")  # as a module of a package
+    monkeypatch.setitem(sys.modules, "toko", types.ModuleType("toko"))
     for name, text in [("toko.quindle", sibling), ("quindle", top_level)]:
         monkeypatch.setitem(sys.modules, name, None if text == "missing" else _notifications(text))
     if shown is ImportError:
