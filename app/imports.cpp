@@ -5,9 +5,9 @@
 // when they run.
 #include "edge.hpp"
 
-#include "core/errors.hpp"
+#include "core/pyutil.hpp"
 
-#include <string>
+#include <initializer_list>
 
 namespace app::edge {
 namespace {
@@ -23,16 +23,8 @@ struct FromImport {
 /// `from <module> import <names>`: a missing name is an ImportError, as the
 /// import statement makes it.
 void import_names(nb::module_& m, const FromImport& entry) {
-    nb::module_ source = nb::module_::import_(entry.module);
-    for (const char* n : entry.names) {
-        nb::object value = nb::getattr(source, n, nb::handle());
-        if (!value.is_valid()) {
-            PyErr_Clear();
-            core::raise(PyExc_ImportError,
-                        std::string("cannot import name '") + n + "' from '" + entry.module + "'");
-        }
-        m.attr(n) = value;
-    }
+    for (const char* n : entry.names)
+        m.attr(n) = core::import_from(entry.module, n);
 }
 
 } // namespace

@@ -12,7 +12,6 @@ constexpr const char* no_version = "\u2014";
 
 // Handler functions, made once at import (process lifetime).
 nb::handle g_check_click;
-nb::handle g_import_module;
 
 /// "Versi " followed by the running version ("—" when the updater has none).
 nb::str version_text(nb::handle updater) {
@@ -92,19 +91,19 @@ void check_click(nb::object page, nb::object updater, nb::object) {
 }
 
 /// `settings_button` of the notifications module: the sibling of this
-/// package first, then the top-level module.
+/// package first, then the top-level module (a module without the function
+/// counts as missing, as `from ... import` has it).
 nb::object settings_button_fn() {
     std::string package = core::utf8(nb::handle(imported.module).attr("__name__"));
     std::size_t dot = package.rfind('.');
     if (dot != std::string::npos) {
         try {
-            std::string sibling = package.substr(0, dot) + ".quindle";
-            return nb::handle(g_import_module)(core::to_str(sibling)).attr("settings_button");
+            return core::import_from(package.substr(0, dot) + ".quindle", "settings_button");
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ImportError)) throw;
         }
     }
-    return nb::handle(g_import_module)("quindle").attr("settings_button");
+    return core::import_from("quindle", "settings_button");
 }
 
 nb::object version_panel(nb::object page, nb::object updater) {
@@ -129,7 +128,6 @@ nb::object version_panel(nb::object page, nb::object updater) {
 } // namespace
 
 ControllerClass init_controller(nb::module_& m) {
-    g_import_module = core::import_attr("importlib", "import_module");
     nb::object click =
         nb::cpp_function(&check_click, arg("page"), arg("updater"), arg("_") = nb::none());
     g_check_click = core::plain_function(click, "check_update").release();

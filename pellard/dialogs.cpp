@@ -185,12 +185,12 @@ core::Coro defer(nb::object self, nb::object choice, nb::object version) {
 
 core::Coro open_installer(nb::object self, nb::object info) {
     nb::object url = info.attr("installer_url");
-    if (nb::isinstance<nb::str>(url) && core::truthy(url)) {
-        // The address comes from the unsigned check answer: only https.
-        if (core::is_https_address(core::utf8(url))) {
-            nb::object launcher = flet().attr("UrlLauncher")();
-            co_await launcher.attr("launch_url")(url);
-        }
+    // The address comes from the unsigned check answer: only https. One that
+    // is refused is told as a missing one is, never passed over in silence.
+    std::optional<std::string> address = core::text_of(url);
+    if (address && core::is_https_address(*address)) {
+        nb::object launcher = flet().attr("UrlLauncher")();
+        co_await launcher.attr("launch_url")(url);
         co_return nb::none();
     }
     show_text(self, no_installer_title, no_installer_text);

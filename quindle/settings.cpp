@@ -113,7 +113,7 @@ nb::object switch_control(nb::handle ft, nb::handle label, nb::handle value, nb:
 } // namespace
 
 nb::object open_settings(nb::handle notifier) {
-    nb::module_ ft = nb::module_::import_("flet");
+    nb::module_ ft = core::flet();
     nb::object page = notifier.attr("page");
     nb::object categories = notifier.attr("categories");
 
@@ -182,7 +182,7 @@ nb::object open_settings(nb::handle notifier) {
 }
 
 nb::object settings_button(nb::handle page) {
-    nb::module_ ft = nb::module_::import_("flet");
+    nb::module_ ft = core::flet();
     nb::object notifier = nb::getattr(page, "_flet_notifier", nb::none());
     if (truthy(notifier))
         return ft.attr("TextButton")("Pengaturan notifikasi",

@@ -188,7 +188,7 @@ nb::object activate(nb::handle self) {
         std::error_code ec;
         fs::path absolute = fs::absolute(chosen, ec);
         if (ec) absolute = chosen;
-        nb::handle(py.sys).attr("path").attr("insert")(0, core::path_str(absolute));
+        nb::handle(imported.sys).attr("path").attr("insert")(0, core::path_str(absolute));
         nb::str name = core::path_str(chosen.filename());
         self.attr("active_version") = name;
         return name;

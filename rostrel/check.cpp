@@ -26,7 +26,7 @@ nb::object make_request(nb::handle self, nb::handle url, nb::handle accept) {
     nb::dict headers;
     headers["User-Agent"] = core::to_str(ua);
     if (core::truthy(accept)) headers["Accept"] = accept;
-    return nb::handle(py.request_cls)(url, "headers"_a = headers);
+    return nb::handle(imported.request_cls)(url, "headers"_a = headers);
 }
 
 /// An OSError, or a connection that ended before the announced length of the
@@ -34,15 +34,15 @@ nb::object make_request(nb::handle self, nb::handle url, nb::handle accept) {
 /// as an OSError). Other protocol errors of a malformed answer are not
 /// network failures.
 bool is_network_or_os_error(const nb::python_error& e) {
-    return e.matches(PyExc_OSError) || e.matches(py.incomplete_read);
+    return e.matches(PyExc_OSError) || e.matches(imported.incomplete_read);
 }
 
 nb::str error_text(nb::handle exc) {
-    if (nb::isinstance(exc, py.http_error))
+    if (nb::isinstance(exc, imported.http_error))
         return core::to_str("HTTP " + str_utf8(exc.attr("code")));
-    if (nb::isinstance(exc, py.url_error)) {
+    if (nb::isinstance(exc, imported.url_error)) {
         nb::object reason = exc.attr("reason");
-        if (nb::isinstance(reason, py.http_error))
+        if (nb::isinstance(reason, imported.http_error))
             return core::to_str("HTTP " + str_utf8(reason.attr("code")));
         return core::to_str("URLError: " + str_utf8(reason));
     }
@@ -62,14 +62,14 @@ nb::object check_fallback(nb::handle self) {
     try {
         nb::object cached = json_from_file(core::to_path(cache_path(self)));
         nb::object mapped = info_from(self, cached);
-        info = nb::handle(py.update_info)(false, mapped.attr("hot_update"), mapped.attr("force"),
-                                          mapped.attr("latest_version"), mapped.attr("notes"),
-                                          mapped.attr("installer_url"), mapped.attr("size"),
-                                          mapped.attr("bundle_url"), mapped.attr("sha256"),
-                                          mapped.attr("signature"), mapped.attr("min_version"));
+        info = nb::handle(imported.update_info)(
+            false, mapped.attr("hot_update"), mapped.attr("force"), mapped.attr("latest_version"),
+            mapped.attr("notes"), mapped.attr("installer_url"), mapped.attr("size"),
+            mapped.attr("bundle_url"), mapped.attr("sha256"), mapped.attr("signature"),
+            mapped.attr("min_version"));
     } catch (nb::python_error& e) {
         if (!matches_any(e, {PyExc_OSError, PyExc_ValueError, PyExc_TypeError})) throw;
-        info = nb::handle(py.update_info)();
+        info = nb::handle(imported.update_info)();
     }
     self.attr("_last_info") = info;
     return info;
@@ -139,7 +139,8 @@ nb::object check(nb::handle self) {
         make_dirs(attr_path(self, "data_dir"));
         // Written whole or not at all: a disk that fills up keeps the
         // previous answer for the offline fallback.
-        replace_file(core::to_path(cache_path(self)), core::utf8(nb::handle(py.json_dumps)(body)));
+        replace_file(core::to_path(cache_path(self)),
+                     core::utf8(nb::handle(imported.json_dumps)(body)));
         self.attr("_last_info") = info;
         self.attr("last_error") = nb::none();
         return info;
@@ -149,7 +150,7 @@ nb::object check(nb::handle self) {
         } else if (e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError)) {
             // RecursionError: an answer that parsed but nests too deep to be
             // written out again is no answer either.
-            self.attr("last_error") = py_str(core::exception_value(e));
+            self.attr("last_error") = str_of(core::exception_value(e));
         } else {
             throw;
         }

@@ -6,46 +6,40 @@
 
 namespace rostrel::edge {
 
-Py py;
+Imported imported;
 
 void init_cache() {
     using core::import_attr;
-    py.builtins_int = import_attr("builtins", "int");
-    py.json_loads = import_attr("json", "loads");
-    py.json_dumps = import_attr("json", "dumps");
-    py.sha256 = import_attr("hashlib", "sha256");
-    py.file_digest = import_attr("hashlib", "file_digest");
-    py.zipfile_cls = import_attr("zipfile", "ZipFile");
-    py.bad_zip = import_attr("zipfile", "BadZipFile");
-    py.incomplete_read = import_attr("http.client", "IncompleteRead");
-    py.bytes_io = import_attr("io", "BytesIO");
-    py.io_open = import_attr("io", "open");
-    py.os = import_attr("os");
-    py.os_environ = import_attr("os", "environ");
-    py.shutil = import_attr("shutil");
-    py.tempfile = import_attr("tempfile");
-    py.sys = import_attr("sys");
-    py.path_cls = import_attr("pathlib", "Path");
-    py.request_cls = import_attr("urllib.request", "Request");
-    py.http_error = import_attr("urllib.error", "HTTPError");
-    py.url_error = import_attr("urllib.error", "URLError");
-    py.ed25519 =
+    imported.builtins_int = import_attr("builtins", "int");
+    imported.json_loads = import_attr("json", "loads");
+    imported.json_dumps = import_attr("json", "dumps");
+    imported.sha256 = import_attr("hashlib", "sha256");
+    imported.file_digest = import_attr("hashlib", "file_digest");
+    imported.zipfile_cls = import_attr("zipfile", "ZipFile");
+    imported.bad_zip = import_attr("zipfile", "BadZipFile");
+    imported.incomplete_read = import_attr("http.client", "IncompleteRead");
+    imported.bytes_io = import_attr("io", "BytesIO");
+    imported.io_open = import_attr("io", "open");
+    imported.os = import_attr("os");
+    imported.os_environ = import_attr("os", "environ");
+    imported.shutil = import_attr("shutil");
+    imported.tempfile = import_attr("tempfile");
+    imported.sys = import_attr("sys");
+    imported.path_cls = import_attr("pathlib", "Path");
+    imported.request_cls = import_attr("urllib.request", "Request");
+    imported.http_error = import_attr("urllib.error", "HTTPError");
+    imported.url_error = import_attr("urllib.error", "URLError");
+    imported.ed25519 =
         import_attr("cryptography.hazmat.primitives.asymmetric.ed25519", "Ed25519PublicKey");
-    py.binascii_error = import_attr("binascii", "Error");
-    py.platform_system = import_attr("platform");
-    py.subprocess = import_attr("subprocess");
-    py.zlib_error = import_attr("zlib", "error");
-    py.struct_error = import_attr("struct", "error");
-}
-
-nb::object py_str(nb::handle h) {
-    PyObject* s = PyObject_Str(h.ptr());
-    if (!s) throw nb::python_error();
-    return nb::steal(s);
+    imported.binascii_error = import_attr("binascii", "Error");
+    imported.platform_system = import_attr("platform");
+    imported.subprocess = import_attr("subprocess");
+    imported.zlib_error = import_attr("zlib", "error");
+    imported.struct_error = import_attr("struct", "error");
 }
 
 std::string str_utf8(nb::handle h) {
-    return core::utf8(py_str(h));
+    return core::utf8(str_of(h));
 }
 
 bool is_bool(nb::handle v) {
@@ -70,11 +64,11 @@ nb::object get(nb::handle mapping, const char* key) {
 }
 
 void raise_update(std::string_view msg) {
-    core::raise(py.update_error, msg);
+    core::raise(imported.update_error, msg);
 }
 
 void raise_update_from(std::string_view msg, const nb::python_error& cause) {
-    core::raise_from(py.update_error, msg, core::exception_value(cause));
+    core::raise_from(imported.update_error, msg, core::exception_value(cause));
 }
 
 bool matches_any(const nb::python_error& e, std::initializer_list<nb::handle> kinds) {

@@ -51,14 +51,14 @@ inline constexpr const char* kHttpsOnly = "api_base harus memakai HTTPS.";
 inline constexpr const char* kBadKey = "Kunci publik pembaruan tidak valid.";
 
 /// Python objects the engine uses, looked up once at import (`init_cache`).
-struct Py {
+struct Imported {
     nb::handle builtins_int, json_loads, json_dumps, sha256, file_digest, zipfile_cls, bad_zip,
         bytes_io, io_open, os, os_environ, shutil, tempfile, sys, path_cls, request_cls, http_error,
         url_error, ed25519, binascii_error, platform_system, subprocess, zlib_error, struct_error,
         incomplete_read;
     nb::handle update_info, update_error;
 };
-extern Py py;
+extern Imported imported;
 
 /// The C++ part of an Updater: the lock that lets one install run at a time,
 /// and the boot lock of the version this start runs (held shared from
@@ -76,7 +76,7 @@ struct Updater {
 // ---- module set-up (edge.cpp, info.cpp) --------------------------------------
 
 void init_cache();
-/// Adds `UpdateError` and `UpdateInfo` to `m` and keeps them in `py`.
+/// Adds `UpdateError` and `UpdateInfo` to `m` and keeps them in `imported`.
 void init_types(nb::module_& m);
 
 // ---- values (edge.cpp) -------------------------------------------------------
@@ -84,8 +84,8 @@ void init_types(nb::module_& m);
 /// The UTF-8 form of a text; no value when the value is not text or holds
 /// lone surrogates (core/pyutil.hpp).
 using core::text_of;
-/// `str(h)`.
-nb::object py_str(nb::handle h);
+/// `str(h)` (core/pyutil.hpp).
+using core::str_of;
 /// `str(h)` as UTF-8, lone surrogates passed through.
 std::string str_utf8(nb::handle h);
 bool is_bool(nb::handle v);

@@ -60,7 +60,7 @@ nb::object info_from(nb::handle self, nb::handle body) {
     bool force = core::truthy(min_version) &&
                  rostrel::newer(str_utf8(min_version), str_utf8(self.attr("active_version")));
     nb::object notes = get(latest, "notes");
-    return nb::handle(py.update_info)(
+    return nb::handle(imported.update_info)(
         core::truthy(get(body, "update_available")), core::truthy(get(body, "hot_update")), force,
         get(latest, "version"), core::truthy(notes) ? notes : nb::str(""),
         get(body, "installer_url"), get(latest, "size"), get(latest, "bundle_url"),
@@ -109,11 +109,11 @@ void init_types(nb::module_& m) {
     nb::object update_error =
         nb::steal(PyErr_NewException("rostrel.UpdateError", PyExc_RuntimeError, nullptr));
     m.attr("UpdateError") = update_error;
-    py.update_error = update_error.release();
+    imported.update_error = update_error.release();
 
     nb::object update_info = make_update_info();
     m.attr("UpdateInfo") = update_info;
-    py.update_info = update_info.release();
+    imported.update_info = update_info.release();
 }
 
 } // namespace rostrel::edge

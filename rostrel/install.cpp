@@ -29,7 +29,7 @@ std::optional<std::int64_t> announced_size(nb::handle size) {
     nb::object n;
     try {
         if (!is_number(size) && !PyUnicode_Check(size.ptr())) return std::nullopt;
-        n = nb::handle(py.builtins_int)(size);
+        n = nb::handle(imported.builtins_int)(size);
     } catch (nb::python_error& e) {
         if (!matches_any(e, {PyExc_ValueError, PyExc_OverflowError})) throw;
         return std::nullopt;
@@ -67,11 +67,11 @@ Plan plan_install(nb::handle self) {
 /// digest of exactly the bytes stored.
 std::string download(nb::handle self, const Plan& plan, nb::handle progress_cb,
                      const fs::path& zip_path) {
-    nb::object hasher = nb::handle(py.sha256)();
+    nb::object hasher = nb::handle(imported.sha256)();
     nb::object req = make_request(self, plan.info.attr("bundle_url"), nb::none());
     nb::object resp = https_opener(self).attr("open")(req, "timeout"_a = kTimeout);
     core::closing(resp, [&] {
-        nb::object out = nb::handle(py.io_open)(core::path_str(zip_path), "wb");
+        nb::object out = nb::handle(imported.io_open)(core::path_str(zip_path), "wb");
         core::closing(out, [&] {
             std::int64_t total = 0;
             nb::object total_arg = plan.expected ? nb::object(nb::int_(plan.expected)) : nb::none();
@@ -99,7 +99,7 @@ void check_signature(nb::handle self, nb::handle signature, const std::string& d
     if (!PyUnicode_Check(signature.ptr())) core::raise(PyExc_TypeError, "signature is not text");
     try {
         std::optional<std::string> sig_text = text_of(signature);
-        if (!sig_text) core::raise(py.binascii_error, "signature is not strict Base64");
+        if (!sig_text) core::raise(imported.binascii_error, "signature is not strict Base64");
         core::check_signed_digest(self.attr("_key"), digest, *sig_text);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -114,10 +114,10 @@ void extract(const fs::path& zip_path, const fs::path& unpacked) {
     try {
         extract_archive_file(zip_path, unpacked);
     } catch (nb::python_error& e) {
-        if (e.matches(py.update_error)) throw;
-        if (!matches_any(e, {PyExc_OSError, py.bad_zip, py.zlib_error, PyExc_EOFError,
+        if (e.matches(imported.update_error)) throw;
+        if (!matches_any(e, {PyExc_OSError, imported.bad_zip, imported.zlib_error, PyExc_EOFError,
                              PyExc_NotImplementedError, PyExc_RuntimeError, PyExc_ValueError,
-                             py.struct_error}))
+                             imported.struct_error}))
             throw;
         raise_update_from(kDamaged, e);
     }
@@ -147,9 +147,10 @@ void write_markers(const fs::path& unpacked, const std::string& digest, nb::hand
     nb::dict record;
     record["sha256"] = core::to_str(digest);
     record["signature"] = signature;
-    write_bytes(unpacked / ".verified", nb::handle(py.json_dumps)(record).attr("encode")("utf-8"));
-    nb::handle(py.shutil).attr("copyfile")(core::path_str(zip_path),
-                                           core::path_str(unpacked / ".bundle.zip"));
+    write_bytes(unpacked / ".verified",
+                nb::handle(imported.json_dumps)(record).attr("encode")("utf-8"));
+    nb::handle(imported.shutil)
+        .attr("copyfile")(core::path_str(zip_path), core::path_str(unpacked / ".bundle.zip"));
 }
 
 [[noreturn]] void raise_lock_error(const std::error_code& ec, const fs::path& file) {
@@ -257,7 +258,7 @@ TempFolder open_temp_folder(const fs::path& data_dir) {
     FileLock guard = hold_install_lock(data_dir);
     std::error_code ec;
     nb::object temp =
-        nb::handle(py.tempfile)
+        nb::handle(imported.tempfile)
             .attr("mkdtemp")("prefix"_a = kTempPrefix, "dir"_a = core::path_str(data_dir));
     TempFolder t{core::to_path(temp), {}};
     {
@@ -297,7 +298,7 @@ nb::object download_and_install(nb::handle self, nb::handle progress_cb) {
         return result;
     } catch (nb::python_error& e) {
         close_temp_folder(temp);
-        if (e.matches(py.update_error) || !is_network_or_os_error(e)) throw;
+        if (e.matches(imported.update_error) || !is_network_or_os_error(e)) throw;
         self.attr("last_error") = error_text(core::exception_value(e));
         raise_update_from(kNetwork, e);
     } catch (...) {

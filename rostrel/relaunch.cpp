@@ -11,8 +11,8 @@ namespace rostrel::edge {
 nb::object restart(nb::handle self) {
     std::string platform = str_utf8(self.attr("platform"));
     if (platform == "android" || platform == "ios") return nb::bool_(false);
-    nb::handle os = py.os;
-    nb::object executable = nb::handle(py.sys).attr("executable");
+    nb::handle os = imported.os;
+    nb::object executable = nb::handle(imported.sys).attr("executable");
     nb::object resolved = os.attr("path").attr("realpath")(executable);
     if (platform == "macos") {
         std::optional<std::string> bundle = rostrel::find_app_bundle(str_utf8(resolved));
@@ -21,7 +21,7 @@ nb::object restart(nb::handle self) {
             argv.append("/usr/bin/open");
             argv.append("-n");
             argv.append(core::to_str(*bundle));
-            nb::handle(py.subprocess).attr("Popen")(argv);
+            nb::handle(imported.subprocess).attr("Popen")(argv);
             core::raise_object(nb::handle(PyExc_SystemExit)(0));
         }
     }
@@ -29,7 +29,7 @@ nb::object restart(nb::handle self) {
     if (rostrel::is_interpreter_name(file_name)) {
         nb::list argv;
         argv.append(executable);
-        for (nb::handle a : nb::handle(py.sys).attr("argv"))
+        for (nb::handle a : nb::handle(imported.sys).attr("argv"))
             argv.append(a);
         os.attr("execv")(executable, argv);
         return nb::bool_(false); // not reached: the process image is replaced

@@ -26,6 +26,8 @@ using core::list_of;
 
 constexpr const char* downloading_text = "Mengunduh pembaruan\u2026";
 constexpr const char* ready_text = "Pembaruan siap digunakan.";
+constexpr const char* no_installer_title = "Pembaruan belum dapat diunduh";
+constexpr const char* no_installer_text = "Silakan coba lagi nanti.";
 
 // Handler functions, made once at import (process lifetime).
 nb::handle g_ready;
@@ -34,6 +36,7 @@ nb::handle g_offer_action;
 nb::handle g_retry;
 nb::handle g_restart;
 nb::handle g_open_installer;
+nb::handle g_close_dialog;
 
 /// A full-window container of a centred column.
 nb::object full_window(nb::module_& ft, nb::handle column) {
@@ -186,14 +189,29 @@ void restart_or_hint(nb::dict state, nb::object) {
         nb::arg("content") = ft.attr("Text")("Tutup lalu buka lagi aplikasi.")));
 }
 
-core::Coro open_installer(nb::dict, nb::object info, nb::object) {
+/// "Tutup" of the dialog of a refused installer address.
+void close_dialog(nb::dict state, nb::object) {
+    state["page"].attr("pop_dialog")();
+}
+
+core::Coro open_installer(nb::dict state, nb::object info, nb::object) {
     nb::object url = info.attr("installer_url");
-    // The address comes from the unsigned check answer: only https.
+    if (!core::truthy(url)) co_return nb::none(); // no installer: the button does nothing
+    // The address comes from the unsigned check answer: only https. One that
+    // is refused is told, never passed over in silence.
     std::optional<std::string> address = core::text_of(url);
     if (address && core::is_https_address(*address)) {
         nb::object launcher = flet().attr("UrlLauncher")();
         co_await launcher.attr("launch_url")(url);
+        co_return nb::none();
     }
+    nb::module_ ft = flet();
+    nb::object close =
+        ft.attr("TextButton")("Tutup", nb::arg("on_click") = core::bind(g_close_dialog, state));
+    state["page"].attr("show_dialog")(
+        ft.attr("AlertDialog")(nb::arg("title") = ft.attr("Text")(no_installer_title),
+                               nb::arg("content") = ft.attr("Text")(no_installer_text),
+                               nb::arg("actions") = list_of({close})));
     co_return nb::none();
 }
 
@@ -232,6 +250,8 @@ void init_simple_ui(nb::module_& m) {
         plain(nb::cpp_function(&retry, any("state"), any("info"), any("_") = nb::none()), "retry");
     g_restart = plain(nb::cpp_function(&restart_or_hint, any("state"), any("_") = nb::none()),
                       "restart_or_hint");
+    g_close_dialog =
+        plain(nb::cpp_function(&close_dialog, any("state"), any("_") = nb::none()), "close_dialog");
 
     m.def("attach", &attach, nb::arg("page"), nb::arg("updater"), nb::arg("on_ready"),
           nb::sig("def attach(page: flet.Page, updater: Updater, "

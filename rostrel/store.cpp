@@ -66,12 +66,12 @@ std::vector<fs::path> store_folders(const fs::path& dir) {
 }
 
 nb::bytes read_bytes(const fs::path& p) {
-    nb::object f = nb::handle(py.io_open)(core::path_str(p), "rb");
+    nb::object f = nb::handle(imported.io_open)(core::path_str(p), "rb");
     return nb::borrow<nb::bytes>(core::closing(f, [&] { return nb::object(f.attr("read")()); }));
 }
 
 void write_bytes(const fs::path& p, nb::handle data) {
-    nb::object f = nb::handle(py.io_open)(core::path_str(p), "wb");
+    nb::object f = nb::handle(imported.io_open)(core::path_str(p), "wb");
     core::closing(f, [&] { f.attr("write")(data); });
 }
 
@@ -114,7 +114,7 @@ nb::object json_from_file(const fs::path& p) {
 
 nb::object parse_json_text(nb::handle text) {
     try {
-        return nb::handle(py.json_loads)(text);
+        return nb::handle(imported.json_loads)(text);
     } catch (nb::python_error& e) {
         // Nesting too deep for the parser is a text that cannot be parsed,
         // like any other JSON error (a ValueError).

@@ -10,29 +10,31 @@
 namespace rostrel::edge {
 
 nb::object detect_platform() {
-    nb::object flet = nb::handle(py.os_environ).attr("get")("FLET_PLATFORM", "");
+    nb::object flet = nb::handle(imported.os_environ).attr("get")("FLET_PLATFORM", "");
     std::string word = rostrel::platform_word(
-        str_utf8(flet), str_utf8(nb::handle(py.platform_system).attr("system")()));
+        str_utf8(flet), str_utf8(nb::handle(imported.platform_system).attr("system")()));
     return core::to_str(word);
 }
 
 nb::object default_data_dir(nb::handle self) {
     std::string platform = str_utf8(self.attr("platform"));
     nb::object slug = self.attr("app_slug");
-    nb::handle env = py.os_environ;
+    nb::handle env = imported.os_environ;
     if (platform == "android" || platform == "ios") {
         nb::object storage = env.attr("get")("FLET_APP_STORAGE_DATA", "");
-        if (core::truthy(storage)) return nb::handle(py.path_cls)(storage);
-        return nb::handle(py.path_cls).attr("home")().attr("joinpath")(nb::str(".") + py_str(slug));
+        if (core::truthy(storage)) return nb::handle(imported.path_cls)(storage);
+        return nb::handle(imported.path_cls)
+            .attr("home")()
+            .attr("joinpath")(nb::str(".") + str_of(slug));
     }
     if (platform == "windows") {
         // APPDATA counts only when it names an absolute folder.
         nb::object appdata = env.attr("get")("APPDATA", "");
         if (core::truthy(appdata) && core::to_path(appdata).is_absolute())
-            return nb::handle(py.path_cls)(appdata).attr("joinpath")(slug);
+            return nb::handle(imported.path_cls)(appdata).attr("joinpath")(slug);
     }
     // The home directory is looked up only where it is needed.
-    nb::object home = nb::handle(py.path_cls).attr("home")();
+    nb::object home = nb::handle(imported.path_cls).attr("home")();
     if (platform == "macos") return home.attr("joinpath")("Library", "Application Support", slug);
     if (platform == "windows") return home.attr("joinpath")("AppData", "Roaming", slug);
     return home.attr("joinpath")(".local", "share", slug);
@@ -56,9 +58,10 @@ nb::object decode_key(nb::handle text) {
     std::optional<std::string> ascii = text_of(text);
     std::optional<nb::bytes> raw = core::b64decode_strict(*ascii);
     if (!raw)
-        raise_bad_key(core::make_exception(py.binascii_error, "public key is not strict Base64"));
+        raise_bad_key(
+            core::make_exception(imported.binascii_error, "public key is not strict Base64"));
     try {
-        return nb::handle(py.ed25519).attr("from_public_bytes")(*raw);
+        return nb::handle(imported.ed25519).attr("from_public_bytes")(*raw);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_bad_key(core::exception_value(e));
@@ -74,7 +77,7 @@ void init_updater(Updater* native, nb::object app_slug, nb::object bundled_versi
     nb::handle self = nb::find(native);
     self.attr("app_slug") = app_slug;
     self.attr("bundled_version") = bundled_version;
-    self.attr("runtime") = nb::handle(py.builtins_int)(runtime);
+    self.attr("runtime") = nb::handle(imported.builtins_int)(runtime);
     self.attr("platform") = core::truthy(platform) ? platform : detect_platform();
     std::optional<std::string> base = text_of(api_base);
     if (!base) core::raise(PyExc_ValueError, kHttpsOnly);
@@ -83,11 +86,12 @@ void init_updater(Updater* native, nb::object app_slug, nb::object bundled_versi
     if (!core::has_https_scheme(stripped)) core::raise(PyExc_ValueError, kHttpsOnly);
     self.attr("_key") = decode_key(public_key_b64);
     bool dir_given =
-        !data_dir.is_none() && nb::len(nb::handle(py.os).attr("fspath")(data_dir)) != 0;
-    self.attr("data_dir") = dir_given ? nb::handle(py.path_cls)(data_dir) : default_data_dir(self);
+        !data_dir.is_none() && nb::len(nb::handle(imported.os).attr("fspath")(data_dir)) != 0;
+    self.attr("data_dir") =
+        dir_given ? nb::handle(imported.path_cls)(data_dir) : default_data_dir(self);
     self.attr("updates_dir") = self.attr("data_dir").attr("joinpath")("updates");
     self.attr("active_version") = bundled_version;
-    self.attr("_last_info") = nb::handle(py.update_info)();
+    self.attr("_last_info") = nb::handle(imported.update_info)();
     self.attr("last_error") = nb::none();
     self.attr("_ssl_context") = core::tls_client_context();
 }

@@ -24,7 +24,7 @@ namespace {
 /// The archive's file members in central-directory order: name in normal
 /// form and the SHA-256 of the content (read with the CRC check).
 std::vector<std::pair<std::string, std::string>> archive_digests(nb::handle archive) {
-    nb::object zf = nb::handle(py.zipfile_cls)(nb::handle(py.bytes_io)(archive));
+    nb::object zf = nb::handle(imported.zipfile_cls)(nb::handle(imported.bytes_io)(archive));
     std::vector<std::pair<std::string, std::string>> expected;
     core::closing(zf, [&] {
         for (nb::handle info : zf.attr("infolist")()) {
@@ -37,9 +37,9 @@ std::vector<std::pair<std::string, std::string>> archive_digests(nb::handle arch
 }
 
 std::string file_hex_digest(const fs::path& p) {
-    nb::object f = nb::handle(py.io_open)(core::path_str(p), "rb");
+    nb::object f = nb::handle(imported.io_open)(core::path_str(p), "rb");
     nb::object d =
-        core::closing(f, [&] { return nb::object(nb::handle(py.file_digest)(f, "sha256")); });
+        core::closing(f, [&] { return nb::object(nb::handle(imported.file_digest)(f, "sha256")); });
     return nb::cast<std::string>(d.attr("hexdigest")());
 }
 
@@ -207,9 +207,9 @@ void extract_by_zipfile(nb::handle archive, const fs::path& target) {
         make_dirs(dest->parent_path());
         nb::object src = archive.attr("open")(info);
         core::closing(src, [&] {
-            nb::object dst = nb::handle(py.io_open)(core::path_str(*dest), "wb");
-            core::closing(dst,
-                          [&] { nb::handle(py.shutil).attr("copyfileobj")(src, dst, 1 << 20); });
+            nb::object dst = nb::handle(imported.io_open)(core::path_str(*dest), "wb");
+            core::closing(
+                dst, [&] { nb::handle(imported.shutil).attr("copyfileobj")(src, dst, 1 << 20); });
         });
     }
 }
@@ -324,7 +324,7 @@ bool extract_natively(const ArchiveBytes& bytes, const fs::path& target) {
 void safe_extract(nb::handle archive, nb::handle target_obj) {
     fs::path target = core::to_path(target_obj);
     nb::object fp = nb::getattr(archive, "fp", nb::none());
-    if (nb::isinstance(fp, py.bytes_io)) {
+    if (nb::isinstance(fp, imported.bytes_io)) {
         nb::object buffer = fp.attr("getbuffer")();
         bool done;
         try {
@@ -349,7 +349,7 @@ void extract_archive_file(const fs::path& zip_path, const fs::path& target) {
     std::error_code ec;
     ArchiveBytes bytes = ArchiveBytes::of_file(zip_path, ec);
     if (!ec && extract_natively(bytes, target)) return;
-    nb::object zf = nb::handle(py.zipfile_cls)(core::path_str(zip_path));
+    nb::object zf = nb::handle(imported.zipfile_cls)(core::path_str(zip_path));
     core::closing(zf, [&] { extract_by_zipfile(zf, target); });
 }
 

@@ -3,6 +3,7 @@
 #include "coro_types.hpp"
 
 #include "core/errors.hpp"
+#include "core/pyutil.hpp"
 #include "init.hpp"
 
 #include <deque>
@@ -45,7 +46,7 @@ void init_runtime(nb::module_& m) {
     g_coro_type = make_coro_type(module);
     g_await_type = make_await_type(module);
     g_func_type = make_func_type(module);
-    g_partial = nb::object(nb::module_::import_("functools").attr("partial")).release().ptr();
+    g_partial = import_attr("functools", "partial").ptr();
     init_imports(); // core's own look-ups, made now rather than at first use
     // The types live as long as the process (module unloading is not supported).
 }

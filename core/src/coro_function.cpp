@@ -328,7 +328,7 @@ PyTypeObject* make_func_type(const std::string& module) {
     PyTypeObject* type =
         make_type(module, "cpp_coroutine_function", sizeof(FuncObject),
                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, slots);
-    g_method_type = nb::object(nb::module_::import_("types").attr("MethodType")).release().ptr();
+    g_method_type = import_attr("types", "MethodType").ptr();
     return type;
 }
 

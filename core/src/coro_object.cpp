@@ -8,6 +8,7 @@
 #include "coro_types.hpp"
 
 #include "core/errors.hpp"
+#include "core/pyutil.hpp"
 
 #include <exception>
 #include <string>
@@ -480,8 +481,7 @@ PyTypeObject* make_coro_type(const std::string& module) {
     PyTypeObject* type = make_type(
         module, "cpp_coroutine", sizeof(CoroObject),
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots);
-    g_native_coro_type =
-        nb::object(nb::module_::import_("types").attr("CoroutineType")).release().ptr();
+    g_native_coro_type = import_attr("types", "CoroutineType").ptr();
     nb::module_::import_("collections.abc")
         .attr("Coroutine")
         .attr("register")(nb::handle(reinterpret_cast<PyObject*>(type)));

@@ -1,6 +1,7 @@
 // core/src/errors.cpp: exception helpers and the C++ -> Python mapping.
 #include "core/errors.hpp"
 
+#include "core/error_message.hpp"
 #include "core/winerror.hpp"
 
 #include <cstdint>
@@ -106,10 +107,10 @@ void set_python_error(std::exception_ptr e) noexcept {
             const bool os_code = err.code().category() == std::generic_category() ||
                                  err.code().category() == std::system_category();
             set_os_error(os_code ? os_error_codes(err.code()) : std::pair<int, int>{0, 0},
-                         err.code().message(),
+                         error_message(err.code()),
                          err.path1().empty() ? nb::none() : path_text(err.path1()));
         } catch (const std::system_error& err) {
-            set_os_error(os_error_codes(err.code()), err.code().message(), nb::none());
+            set_os_error(os_error_codes(err.code()), error_message(err.code()), nb::none());
         } catch (const std::invalid_argument& err) {
             PyErr_SetString(PyExc_ValueError, err.what());
         } catch (const std::domain_error& err) {
@@ -133,7 +134,7 @@ void rethrow_as_python() {
 }
 
 void raise_os_error(const std::error_code& ec, nb::handle filename) {
-    set_os_error(os_error_codes(ec), ec.message(), filename);
+    set_os_error(os_error_codes(ec), error_message(ec), filename);
     throw nb::python_error();
 }
 

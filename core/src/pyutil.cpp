@@ -41,6 +41,18 @@ nb::handle import_attr(const char* module, const char* attr) {
     return o.release();
 }
 
+nb::object import_from(const std::string& module, const char* name) {
+    // Through `__import__`, as the import statement goes (a module already in
+    // sys.modules is taken as it is).
+    nb::module_ source = nb::module_::import_(module.c_str());
+    PyObject* value = PyObject_GetAttrString(source.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    raise(PyExc_ImportError,
+          std::string("cannot import name '") + name + "' from '" + module + "'");
+}
+
 nb::module_ flet() {
     return nb::module_::import_("flet");
 }

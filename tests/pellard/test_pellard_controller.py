@@ -6,6 +6,7 @@ import gc
 import subprocess
 import sys
 import textwrap
+import types
 
 import flet as ft
 import pytest
@@ -92,6 +93,34 @@ async def test_version_row_edges(page_harness, tmp_path, monkeypatch):
 def test_version_row_shows_the_whole_version(page_harness, version, shown):
     engine = type("Engine", (), {"_last_info": None, "active_version": version})()
     assert pellard.version_panel(page_harness.page, engine).content.controls[0].value == shown
+
+
+def _notifications(button_text):
+    """A stand-in notifications module; without a text it lacks settings_button."""
+    module = types.ModuleType("quindle")
+    if button_text is not None:
+        module.settings_button = lambda page: ft.Text(button_text)
+    return module
+
+
+@pytest.mark.parametrize("sibling, top_level, shown", [
+    ("sibling", "top", "sibling"),
+    (None, "top", "top"),          # the sibling has no settings_button: the top-level one
+    ("missing", "top", "top"),     # no sibling module at all
+    (None, None, ImportError),     # neither has it: an ImportError, not an AttributeError
+    ("missing", "missing", ImportError),
+])
+def test_version_row_takes_settings_button_from_the_sibling_then_the_top_level(
+        page_harness, monkeypatch, sibling, top_level, shown):
+    monkeypatch.setattr(pellard, "__name__", "toko.pellard")  # as a module of a package
+    monkeypatch.setitem(sys.modules, "toko", types.ModuleType("toko"))
+    for name, text in [("toko.quindle", sibling), ("quindle", top_level)]:
+        monkeypatch.setitem(sys.modules, name, None if text == "missing" else _notifications(text))
+    if shown is ImportError:
+        with pytest.raises(ImportError):
+            pellard.version_panel(page_harness.page, None)
+    else:
+        assert pellard.version_panel(page_harness.page, None).value == shown
 
 
 def test_loads_without_flet_and_quindle():

@@ -179,8 +179,11 @@ async def test_restart_passes_a_system_exit_on(make, monkeypatch):
     ("https://lumaroo.id/unduh", True, None),
     ("", False, "Pembaruan belum dapat diunduh"),
     (None, False, "Pembaruan belum dapat diunduh"),
-    ("http://lumaroo.id/unduh", False, None),
-    ("file:///C:/Windows/System32/cmd.exe", False, None),
+    # An address that is refused is never a silent no-op.
+    ("http://lumaroo.id/unduh", False, "Pembaruan belum dapat diunduh"),
+    ("file:///C:/Windows/System32/cmd.exe", False, "Pembaruan belum dapat diunduh"),
+    ("https://", False, "Pembaruan belum dapat diunduh"),
+    (5, False, "Pembaruan belum dapat diunduh"),
 ])
 async def test_open_installer_opens_only_https(page_harness, make, url, launched, dialog):
     h = page_harness

@@ -239,6 +239,16 @@ async def test_without_a_bundle_the_installer_is_opened(page_harness, make, task
     assert len(h.method_calls("launch_url")) == 2 and updater.log == []
 
 
+async def test_the_forced_installer_button_refuses_an_address_that_is_not_https(page_harness, make, tasks):
+    h = page_harness
+    ctl, _ = make()
+    await ctl.install(info(**dict(OFFER, hot_update=False, installer_url="http://lumaroo.id/unduh")), True)
+    await h.click(h.button("Unduh versi terbaru"))
+    await settle(h, tasks)
+    assert h.method_calls("launch_url") == [] and ctl.dialog.title.value == "Pembaruan belum dapat diunduh"
+    assert dialog_texts(h, ctl.dialog) == ["Silakan coba lagi nanti."] and ctl.screen is not None
+
+
 class StubPage:
     """Just enough page for a background install on a loop of its own."""
 

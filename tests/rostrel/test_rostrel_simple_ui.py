@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import os
 import subprocess
 import sys
 import textwrap
@@ -20,6 +21,7 @@ pytestmark = pytest.mark.asyncio
 CHECK = "/api/apps/kasir/update/"
 DOWNLOADING = "Mengunduh pembaruan\u2026"
 READY = "Pembaruan siap digunakan."
+FRAME = 1 / 60
 
 
 @pytest.fixture
@@ -34,8 +36,9 @@ def engine(tmp_path, keys, tls_service, trust_test_ca):
     updater.restart_result = False
     updater.restart = restart  # never relaunch the test run
 
-    def publish(*, force=False, hot=True, bundle_url=True, installer_url=None, status=None, **route):
-        archive = bundle("2.0.0")
+    def publish(*, force=False, hot=True, bundle_url=True, installer_url=None, status=None, archive=None,
+                **route):
+        archive = archive or bundle("2.0.0")
         digest, sig = keys.sign(archive)
         if status is None:
             tls_service.route("GET", "/b.zip", body=archive, **route)
@@ -137,6 +140,33 @@ async def test_progress_redraws_only_the_bar_and_at_most_once_a_frame(page_harne
     assert sent == ["page", "page", 1, "page"]
 
 
+async def test_a_download_of_many_chunks_draws_the_bar_at_most_once_a_frame(page_harness, engine, tasks):
+    # About 50 chunks of 64 KiB from the local service, a little apart: far more
+    # reports than frames go by.
+    h = page_harness
+    engine.publish(force=True, archive=bundle("2.0.0", files={"big.bin": os.urandom(3_200_000)}),
+                   chunk_size=65536, chunk_delay=0.002)
+    loop = asyncio.get_running_loop()
+    sent = []  # (the value of the one bar sent, or "page" for a whole-page update; loop time)
+    real_update = h.page.update
+
+    def update(*controls):
+        at = loop.time()
+        sent.extend([(c.value, at) for c in controls] or [("page", at)])
+        return real_update(*controls)
+
+    h.page.update = update
+    await start(h, engine, tasks)
+    assert screen(h)[-2:] == [READY, "Mulai ulang"]
+    bars = [(value, at) for value, at in sent if value != "page"]
+    # Only the bar is sent while it downloads; the last report is drawn (the
+    # end of the download may draw it within a frame of the one before).
+    assert [value for value, _ in sent] == ["page", "page"] + [value for value, _ in bars] + ["page"]
+    assert bars[-1][0] == 1 and len(bars) >= 2
+    gaps = [later - earlier for (_, earlier), (_, later) in zip(bars, bars[1:-1])]
+    assert min(gaps, default=FRAME) >= FRAME - 0.001
+
+
 async def test_forced_failure_offers_a_fresh_retry(page_harness, engine, tls_service, tasks):
     h = page_harness
     engine.publish(force=True, status=503)
@@ -160,14 +190,15 @@ async def test_any_install_failure_is_shown_with_a_retry(page_harness, engine, t
     assert screen(h) == ["Pembaruan wajib", "rusak di tengah jalan", "Coba lagi"]
 
 
-@pytest.mark.parametrize("changes, opened", [
-    (dict(hot=False, installer_url="https://lumaroo.id/unduh"), True),
-    (dict(bundle_url=False, installer_url="https://lumaroo.id/unduh"), True),
-    (dict(hot=False, installer_url=""), False),
-    (dict(hot=False, installer_url="http://lumaroo.id/unduh"), False),
+@pytest.mark.parametrize("changes, opened, refused", [
+    (dict(hot=False, installer_url="https://lumaroo.id/unduh"), True, False),
+    (dict(bundle_url=False, installer_url="https://lumaroo.id/unduh"), True, False),
+    (dict(hot=False, installer_url=""), False, False),  # no installer: the button does nothing
+    (dict(hot=False, installer_url="http://lumaroo.id/unduh"), False, True),
+    (dict(hot=False, installer_url="javascript:alert(1)"), False, True),
 ])
 async def test_forced_without_bundle_shows_the_installer_screen(page_harness, engine, tls_service, tasks,
-                                                               changes, opened):
+                                                               changes, opened, refused):
     h = page_harness
     engine.publish(force=True, **changes)
     calls = await start(h, engine, tasks)
@@ -178,6 +209,14 @@ async def test_forced_without_bundle_shows_the_installer_screen(page_harness, en
     await settle(h, tasks)
     urls = [c.args["url"] for c in h.method_calls("launch_url")]
     assert urls == (["https://lumaroo.id/unduh"] if opened else []) and h.crashes == []
+    if refused:
+        (dialog,) = h.dialogs
+        assert [dialog.title.value, h.texts(dialog.content)] == [
+            "Pembaruan belum dapat diunduh", ["Silakan coba lagi nanti."]]
+        await h.click(h.button("Tutup"))
+        assert h.dialogs == [] and screen(h)[0] == "Pembaruan wajib"
+    else:
+        assert h.dialogs == []
 
 
 async def test_offer_in_a_snack_bar_installs_without_touching_the_page(page_harness, engine, tasks):

@@ -32,6 +32,12 @@ namespace nb = nanobind;
 /// of the process. For module init only (see above).
 nb::handle import_attr(const char* module, const char* attr = nullptr);
 
+/// `from module import name` at the time of the call: the attribute `name`
+/// of `module` (a dotted name imports its last part); ImportError when the
+/// module cannot be imported or has no such attribute, as the statement
+/// raises it.
+nb::object import_from(const std::string& module, const char* name);
+
 /// The UI framework `flet`, imported at each call: only the code that builds
 /// controls needs it, so loading a module never does.
 nb::module_ flet();
