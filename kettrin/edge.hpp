@@ -47,6 +47,9 @@ nb::dict refresh_body(nb::handle self);
 
 /// Takes a decoded token answer.
 void accept(nb::handle self, nb::handle payload);
+/// The JSON of a token answer (`response.json()`); one nested too deep to
+/// parse raises ValueError, as any answer that is no JSON does.
+nb::object answer_json(nb::handle response);
 /// Signs out locally: tokens, customer and the remembered sign-in.
 void clear(nb::handle self);
 /// Clears the session, tells `on_lost` and raises AuthLost.

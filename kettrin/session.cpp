@@ -44,7 +44,7 @@ core::Coro refresh(nb::object self) {
                                                                     "json"_a = refresh_body(self));
     if (is_unauthorized(response)) lost(self);
     response.attr("raise_for_status")();
-    accept(self, response.attr("json")());
+    accept(self, answer_json(response));
     co_return nb::none();
 }
 
@@ -67,7 +67,7 @@ core::Coro login(nb::object self, nb::object email, nb::object password, nb::obj
     self.attr("store").attr("clear")();
     nb::setattr(self, "remember", remember);
     nb::setattr(self, "persistence_failed", nb::bool_(false));
-    accept(self, response.attr("json")());
+    accept(self, answer_json(response));
     co_return nb::none();
 }
 

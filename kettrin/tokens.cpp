@@ -7,6 +7,10 @@
 
 namespace kettrin::edge {
 
+nb::object answer_json(nb::handle response) {
+    return core::parse_json_strictly([&] { return response.attr("json")(); });
+}
+
 /// The lookups of each step come before its assignments, so a missing key
 /// leaves the earlier steps done and nothing saved.
 void accept(nb::handle self, nb::handle payload) {

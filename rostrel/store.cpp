@@ -113,15 +113,7 @@ nb::object json_from_file(const fs::path& p) {
 }
 
 nb::object parse_json_text(nb::handle text) {
-    try {
-        return nb::handle(imported.json_loads)(text);
-    } catch (nb::python_error& e) {
-        // Nesting too deep for the parser is a text that cannot be parsed,
-        // like any other JSON error (a ValueError).
-        if (!e.matches(PyExc_RecursionError)) throw;
-        core::raise_from(PyExc_ValueError, str_utf8(core::exception_value(e)),
-                         core::exception_value(e));
-    }
+    return core::parse_json_strictly([&] { return nb::handle(imported.json_loads)(text); });
 }
 
 void trim_versions(nb::handle self, const fs::path* trash) {

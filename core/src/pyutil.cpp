@@ -150,6 +150,11 @@ std::optional<nb::object> parse_json(nb::handle document) {
     }
 }
 
+void raise_too_deep(const nb::python_error& e) {
+    nb::object error = exception_value(e);
+    raise_from(PyExc_ValueError, utf8(nb::str(error)), error);
+}
+
 std::optional<nb::object> parse_json_utf8(nb::handle data) {
     nb::object text;
     try {

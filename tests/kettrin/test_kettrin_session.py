@@ -205,6 +205,8 @@ NEW = ("access-1", "refresh-1", 4600, {"customer_id": 42, "customer_name": "Toko
     (token_answer(1, refresh_token=None), KeyError, OLD),
     (token_answer(1, access_token=None), KeyError, OLD),
     ("<html>maintenance</html>", json.JSONDecodeError, OLD),
+    # Nested too deep for the parser: unparsable too, not a RecursionError.
+    ("[" * 100_000 + "]" * 100_000, ValueError, OLD),
 ])
 async def test_a_malformed_token_answer(service, client, body, error, taken):
     if isinstance(body, str):

@@ -117,6 +117,22 @@ std::optional<nb::object> parse_json(nb::handle document);
 /// skipped); no value when they are not UTF-8 or `parse_json` gives none.
 std::optional<nb::object> parse_json_utf8(nb::handle data);
 
+/// Raises ValueError from `e` (a RecursionError of a JSON parser), with its
+/// text: a document nested deeper than the parser goes cannot be parsed.
+[[noreturn]] void raise_too_deep(const nb::python_error& e);
+
+/// The result of `parse()`, a call of a JSON parser (`json.loads`, an httpx
+/// answer's `json()`), with nesting too deep for the parser raised as the
+/// ValueError every other text that cannot be parsed gives.
+template <class Parse> nb::object parse_json_strictly(Parse&& parse) {
+    try {
+        return parse();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_RecursionError)) throw;
+        raise_too_deep(e);
+    }
+}
+
 /// Decodes strict standard Base64 (see core/base64.hpp) with CPython's
 /// binascii; no value when `text` is not strict Base64.
 std::optional<nb::bytes> b64decode_strict(std::string_view text);
