@@ -4,8 +4,10 @@
    application module is imported, so the newest verified, healthy bundle
    comes first on the module search path (its modules win).
 2. Start flet in web mode without a content network (`no_cdn`: flet-web
-   serves its own client files), on 127.0.0.1.
-3. For every page, attach the update controller (`pellard.attach`) with the
+   serves its own client files), on 127.0.0.1. Once the server listens,
+   import the application and load what its first screens use on a thread
+   of its own (see `Warmup`), while the browser boots.
+3. For every page, once that is done, attach the update controller (`pellard.attach`) with the
    shell's `main(page, updater)` as its `on_ready`: when a forced update is
    pending, the forced-update screen owns the window instead of the shell.
 4. Call `mark_healthy()` as soon as the first screen is on the page: the
@@ -29,10 +31,16 @@ Run as a script, it takes its settings from the environment:
 
 from __future__ import annotations
 
+import _thread
+import asyncio
+import concurrent.futures
 import functools
 import importlib
 import os
+import socket
 import sys
+import threading
+import time
 
 
 def trust_ca_bundle(path: str) -> None:
@@ -119,13 +127,76 @@ class FirstScreen:
         self._on_shown()
 
 
+# The framework's names that the first screens use (the login screen, the
+# shell, the theme): flet imports a name's module at its first use.
+FIRST_SCREEN_NAMES = (
+    "Alignment", "Border", "BorderSide", "Brightness", "Checkbox", "Colors", "Column", "Container",
+    "CrossAxisAlignment", "FilledButton", "FontWeight", "Icon", "IconButton", "Icons",
+    "KeyboardType", "LinearGradient", "MainAxisAlignment", "OutlineInputBorder", "Padding",
+    "PagePlatform", "ProgressRing", "Row", "SafeArea", "ScrollMode", "SnackBar",
+    "SnackBarBehavior", "Text", "TextButton", "TextField", "TextOverflow", "Theme", "ThemeMode",
+)
+
+
+def wait_listening(host: str, port: int) -> None:
+    """Returns once a server accepts connections on host:port."""
+    address = ("127.0.0.1" if host in ("", "0.0.0.0", "*") else host, port)
+    while True:
+        try:
+            socket.create_connection(address, timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.005)
+
+
+class Warmup:
+    """Imports the application and the framework's code of its first screens
+    on a thread, once the web server listens: the browser then needs most of
+    a second to load flet's client, in which this process has nothing else
+    to do. (Started any earlier, the two would fight over the GIL and hold
+    the server up.) Every page awaits it before the shell is attached; an
+    error in it ends the start as the same error on the launcher's thread
+    would."""
+
+    def __init__(self, host: str, port: int):
+        self._done: concurrent.futures.Future = concurrent.futures.Future()
+        self._thread = threading.Thread(target=self._run, args=(host, port), name="launcher-warmup",
+                                        daemon=True)
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def _run(self, host: str, port: int) -> None:
+        try:
+            wait_listening(host, port)
+            import app  # after activate: a bundle's module wins
+            import flet as ft
+            import httpcore  # noqa: F401  (httpx loads its transport at the first client)
+
+            for name in FIRST_SCREEN_NAMES:
+                getattr(ft, name)
+            ft.Theme(color_scheme_seed="#000000")  # the theme's first use builds its types
+            self._done.set_result(app)
+        except BaseException as error:
+            self._done.set_exception(error)
+            _thread.interrupt_main()  # flet ends its server; `check` raises it
+
+    async def app(self):
+        """The application module, once the warm-up is done."""
+        return await asyncio.wrap_future(self._done)
+
+    def check(self) -> None:
+        """Raises what the warm-up raised."""
+        if self._done.done() and self._done.exception() is not None:
+            raise self._done.exception()
+
+
 def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64: str, *,
               api_base: str | None = None, data_dir: str | None = None, host: str = "127.0.0.1",
               port: int = 8550) -> None:
     """The real start sequence: flet web mode, the update controller, the shell."""
     updater = make_updater(app_slug, bundled_version, runtime, public_key_b64, api_base=api_base,
                            data_dir=data_dir)
-    import app  # after activate: a bundle's module wins
     import flet as ft
     import pellard
 
@@ -134,16 +205,24 @@ def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64:
         print("launcher: healthy", flush=True)
 
     first = FirstScreen(healthy)
+    warmup = Warmup(host, port)
 
     async def on_page(page) -> None:
         first.watch(page)
+        app = await warmup.app()
         pellard.attach(page, updater, functools.partial(app.main, page, updater))
 
     # Web mode without opening a browser, and flet-web's own client files only.
     os.environ.setdefault("FLET_FORCE_WEB_SERVER", "1")
     os.environ.setdefault("FLET_WEB_NO_CDN", "1")
     print(f"launcher: serving http://{host}:{port}", flush=True)
-    ft.run(on_page, view=ft.AppView.WEB_BROWSER, host=host, port=port, no_cdn=True)
+    warmup.start()
+    try:
+        ft.run(on_page, view=ft.AppView.WEB_BROWSER, host=host, port=port, no_cdn=True)
+    except KeyboardInterrupt:
+        warmup.check()
+        raise
+    warmup.check()
 
 
 def main() -> int:
