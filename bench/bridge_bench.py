@@ -12,8 +12,10 @@ it prints, per kind, nanoseconds per await on each side (best round) and
 the per-round ratio bridged / native as min / median / max (below 1.0 means
 the bridge is faster); then the same for a whole coroutine, called and
 awaited from ``async def`` code without suspending (``await fn(None)``,
-native ``async def`` against a bridged coroutine function); then the
-resident memory after a 100,000-await loop. Run after ``make test`` (which
+native ``async def`` against a bridged coroutine function), and that call
+split into the coroutine made, closed unstarted and freed, and the rest
+(starting it: the call of the C++ function, which makes the frame, and the
+run to its end); then the resident memory after a 100,000-await loop. Run after ``make test`` (which
 installs the modules into .venv), e.g. ``.venv/py3.12/bin/python
 bench/bridge_bench.py``; with LUMA_BUILD_DIR=<cmake build dir> the probe
 module built there is used.
@@ -63,6 +65,20 @@ async def call_many(fn, n):
     return n
 
 
+async def make_close_many(fn, n):
+    """Coroutines made and closed unstarted: the call's share of `call_many`."""
+    for _ in range(n):
+        fn(None).close()
+    return n
+
+
+async def empty_many(fn, n):
+    """The loop alone, subtracted from the steps."""
+    for _ in range(n):
+        pass
+    return n
+
+
 def rss_kib() -> int:
     try:
         with open("/proc/self/statm") as f:
@@ -107,9 +123,19 @@ async def main():
         print(f"{name:<10}{min(runs['native']):>12.1f}{min(runs['bridged']):>12.1f}   "
               f"{ratio_line(runs['bridged'], runs['native'])}")
 
-    runs = await paired({"native": (call_many, native_return), "bridged": (call_many, probe.return_value)}, N)
-    print(f"{'call':<10}{min(runs['native']):>12.1f}{min(runs['bridged']):>12.1f}   "
-          f"{ratio_line(runs['bridged'], runs['native'])}")
+    steps = {}
+    for name, loop_fn in (("call", call_many), ("make", make_close_many)):
+        runs = await paired({"native": (loop_fn, native_return), "bridged": (loop_fn, probe.return_value)}, N)
+        steps[name] = {side: min(times) for side, times in runs.items()}
+        if name == "call":
+            print(f"{'call':<10}{min(runs['native']):>12.1f}{min(runs['bridged']):>12.1f}   "
+                  f"{ratio_line(runs['bridged'], runs['native'])}")
+    empty = min((await paired({"empty": (empty_many, None)}, N))["empty"])
+    print("a whole call and await, split (ns, best round, the bare loop taken off):")
+    for side in ("native", "bridged"):
+        made = steps["make"][side] - empty
+        print(f"  {side:<8} made, closed unstarted and freed {made:6.1f}; "
+              f"started and run to its end {steps['call'][side] - empty - made:6.1f}")
 
     gc.collect()
     before = rss_kib()

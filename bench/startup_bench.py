@@ -7,7 +7,8 @@ and shows the shell right after the login screen); the floor is a bare flet
 web app that shows one button, started and measured the same way: from
 starting the process to the button "Masuk" being clickable in Debian's
 Chromium (a fresh browser page each time). With the remembered sign-in the
-time to the shell's "Keluar" is given as well. The three sides run once per
+shell's "Keluar" counts for "Masuk" when the login screen went by unseen,
+and the time to "Keluar" is given as well. The three sides run once per
 round in turning order; the ratio client / bare is taken within each round
 and reported as min / median / max over the rounds (goal: median <= 1.3).
 Then the time of the whole browser journey (the pytest run of
@@ -62,10 +63,12 @@ def free_port() -> int:
 class Started:
     """A process serving a flet page on `port`, and a fresh browser page on it."""
 
-    def __init__(self, browser, argv, env, port: int):
+    def __init__(self, browser, argv, env, port: int, log: Path):
+        self.log = log
         self.start = time.perf_counter()
-        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        with open(log, "wb") as out:
+            self.proc = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                         start_new_session=True)
         self.page = browser.new_page(viewport={"width": 1200, "height": 800})
         while True:
             try:
@@ -73,7 +76,7 @@ class Started:
                 break
             except Exception:
                 if self.proc.poll() is not None:
-                    raise RuntimeError(f"{argv} ended with {self.proc.returncode}") from None
+                    raise RuntimeError(f"{argv} ended with {self.proc.returncode}:\n{self.output()}") from None
                 time.sleep(0.02)
         placeholder = self.page.locator("flt-semantics-placeholder")
         placeholder.wait_for(state="attached", timeout=60_000)
@@ -82,10 +85,21 @@ class Started:
     def button(self, name: str):
         return self.page.get_by_role("button", name=name, exact=True).first
 
-    def seconds_to(self, name: str) -> float:
-        """Seconds from the start of the process to the button `name` being visible."""
-        self.button(name).wait_for(state="visible", timeout=60_000)
+    def seconds_to(self, name: str, *or_names: str) -> float:
+        """Seconds from the start of the process to the button `name` (or one
+        of `or_names`) being visible."""
+        wanted = self.button(name)
+        for other in or_names:
+            wanted = wanted.or_(self.button(other))
+        try:
+            wanted.first.wait_for(state="visible", timeout=60_000)
+        except Exception as error:
+            raise RuntimeError(f"no button {name!r}; the process wrote:\n{self.output()}") from error
         return time.perf_counter() - self.start
+
+    def output(self) -> str:
+        """The end of what the process wrote."""
+        return self.log.read_text(errors="replace")[-3000:]
 
     def stop(self) -> None:
         self.page.close()
@@ -95,6 +109,9 @@ class Started:
 
 def type_into(page, label: str, value: str) -> None:
     page.get_by_role("textbox", name=label).click()
+    page.keyboard.press("End")
+    for _ in range(40):  # whatever an earlier attempt left in the field
+        page.keyboard.press("Backspace")
     page.keyboard.type(value)
 
 
@@ -152,25 +169,34 @@ def main() -> int:
             browser = p.chromium.launch(executable_path=shutil.which("chromium"), args=["--no-sandbox"])
             # Sign in once with "Ingat saya di perangkat ini" on (its default).
             port = free_port()
-            run = Started(browser, launcher, client_env(port, "saved"), port)
+            run = Started(browser, launcher, client_env(port, "saved"), port, work / "sign-in.log")
             run.seconds_to("Masuk")
-            type_into(run.page, "Email", info["account"]["email"])
-            type_into(run.page, "Kata sandi", info["account"]["password"])
-            run.button("Masuk").click()
-            run.seconds_to("Keluar")
+            for attempt in range(3):  # keys typed before a field has the focus are lost
+                type_into(run.page, "Email", info["account"]["email"])
+                type_into(run.page, "Kata sandi", info["account"]["password"])
+                run.button("Masuk").click()
+                try:
+                    run.button("Keluar").wait_for(state="visible", timeout=15_000)
+                    break
+                except Exception:
+                    if attempt == 2:
+                        raise RuntimeError(f"the sign-in failed; the client wrote:\n{run.output()}") from None
             run.stop()
             if not (vaults["saved"] / "vault.bin").exists():
                 raise RuntimeError("the sign-in was not remembered")
 
-            for order in rounds(list(times), args.rounds):
+            for n, order in enumerate(rounds(list(times), args.rounds)):
                 for side in order:
                     port = free_port()
+                    log = work / f"{side}-{n}.log"
                     if side == "bare":
-                        run = Started(browser, [sys.executable, str(bare), str(port)], base_env, port)
+                        run = Started(browser, [sys.executable, str(bare), str(port)], base_env, port, log)
                         times[side].append(run.seconds_to("Masuk"))
                     else:
-                        run = Started(browser, launcher, client_env(port, side), port)
-                        times[side].append(run.seconds_to("Masuk"))
+                        run = Started(browser, launcher, client_env(port, side), port, log)
+                        # With a remembered sign-in the login screen may be
+                        # gone before it is seen: the shell then counts.
+                        times[side].append(run.seconds_to("Masuk", *(("Keluar",) if side == "saved" else ())))
                         if side == "saved":
                             # The renewed session is stored before the next round.
                             shell_times.append(run.seconds_to("Keluar"))
