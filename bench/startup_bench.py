@@ -94,6 +94,7 @@ class Started:
         try:
             wanted.first.wait_for(state="visible", timeout=60_000)
         except Exception as error:
+            self.stop()
             raise RuntimeError(f"no button {name!r}; the process wrote:\n{self.output()}") from error
         return time.perf_counter() - self.start
 
@@ -180,6 +181,7 @@ def main() -> int:
                     break
                 except Exception:
                     if attempt == 2:
+                        run.stop()
                         raise RuntimeError(f"the sign-in failed; the client wrote:\n{run.output()}") from None
             run.stop()
             if not (vaults["saved"] / "vault.bin").exists():
