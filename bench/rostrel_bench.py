@@ -1,6 +1,6 @@
 """Benchmark of the update engine's start-up activation and of an install.
 
-    LUMA_BUILD_DIR=build/dev-rostrel python bench/rostrel_bench.py [--files 3000] [--repeat 3]
+    LUMA_BUILD_DIR=build/dev-rostrel python bench/rostrel_bench.py [--files 3000] [--rounds 5]
 
 Builds a signed bundle of about 50 MB in a few thousand files (source-like
 text and incompressible binary content mixed), serves it from the local HTTPS
@@ -12,7 +12,13 @@ reads and hashes (the floor), with the peak resident memory of each:
   installed file;
 - download_and_install() against `curl` of the bundle, `sha256sum` and `unzip`.
 
-Every figure is the best of --repeat runs in fresh processes, page cache warm.
+Both sides are measured the same way: a fresh process (the interpreter with
+the engine's script, or the shell with the tools' pipeline) timed from its
+start to its end, page cache warm. A round runs each side once, the order
+turning from round to round; the ratio is taken within each round and
+reported as min / median / max over --rounds rounds, beside each side's
+median time and its largest peak memory. The engine's own call, timed inside
+its process, is printed as well.
 """
 
 from __future__ import annotations
@@ -25,6 +31,7 @@ import json
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -35,11 +42,13 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
 
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
 
 from harness.service import Service, TestCA  # noqa: E402
+from paired import ratio_line, rounds  # noqa: E402
 
 SLUG = "kasir"
 
@@ -67,20 +76,23 @@ def make_bundle(version: str, files: int, seed: int) -> bytes:
     return buf.getvalue()
 
 
-def child(script: str, env: dict) -> tuple[float, int, str]:
+def child(script: str, env: dict) -> tuple[float, int, str, float]:
     """Runs `script` in a fresh interpreter; it prints its own timing. Returns
-    (seconds, peak RSS in MiB of the child, stdout)."""
+    (seconds of the whole process, peak RSS in MiB of the child, the rest of
+    its stdout, the seconds it printed)."""
     wrapper = textwrap.dedent("""
-        import resource, subprocess, sys
+        import resource, subprocess, sys, time
+        t = time.perf_counter()
         r = subprocess.run([sys.executable, "-c", sys.argv[1]], capture_output=True, text=True)
+        wall = time.perf_counter() - t
         if r.returncode:
             sys.stderr.write(r.stderr); sys.exit(r.returncode)
-        print(r.stdout.strip())
+        print(wall, r.stdout.strip())
         print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
     """)
     out = subprocess.run([sys.executable, "-c", wrapper, script], env=env, capture_output=True,
                          text=True, check=True).stdout.split()
-    return float(out[0]), int(out[-1]) // 1024, " ".join(out[1:-1])
+    return float(out[0]), int(out[-1]) // 1024, " ".join(out[2:-1]), float(out[1])
 
 
 def shell(cmd: str) -> tuple[float, int]:
@@ -96,14 +108,30 @@ def shell(cmd: str) -> tuple[float, int]:
     return float(out[0]), int(out[1]) // 1024
 
 
-def best(runs):
-    return min(r[0] for r in runs), max(r[1] for r in runs)
+def paired(sides: dict, count: int) -> dict[str, list]:
+    """`count` runs of each side (name to a function of the round's index
+    returning (seconds, peak MiB, ...)), in turning order."""
+    runs = {name: [] for name in sides}
+    for i, order in enumerate(rounds(list(sides), count)):
+        for name in order:
+            runs[name].append(sides[name](i))
+    return runs
+
+
+def report(label: str, engine: list, floor: list, goal: str) -> None:
+    """The engine's and the floor's times and peaks, and their per-round ratio."""
+    seconds = [r[0] for r in engine]
+    floor_seconds = [r[0] for r in floor]
+    print(f"{label}: {statistics.median(seconds):.3f} s, peak {max(r[1] for r in engine)} MiB "
+          f"(the call alone {statistics.median(r[3] for r in engine):.3f} s) | floor "
+          f"{statistics.median(floor_seconds):.3f} s, peak {max(r[1] for r in floor)} MiB")
+    print(f"  ratio per round: {ratio_line(seconds, floor_seconds)} (goal {goal})")
 
 
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--files", type=int, default=3000)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     for tool in ("curl", "unzip", "sha256sum"):
         if not shutil.which(tool):
@@ -158,41 +186,39 @@ def main() -> int:
                 u.mark_healthy()
                 print(d, v)
             """)
-            act = []
-            for _ in range(args.repeat):
-                secs, rss, out = child(activate_script, env)
-                assert out == "2.1.0", out
-                act.append((secs, rss))
+            def activation(_i: int):
+                run = child(activate_script, env)
+                assert run[2] == "2.1.0", run[2]
+                return run
+
             floor_cmd = " && ".join(
                 f"sha256sum {f}/.bundle.zip && unzip -p {f}/.bundle.zip | sha256sum && "
                 f"find {f} -type f ! -name '.*' -print0 | xargs -0 sha256sum"
                 for f in installed)
-            act_floor = [shell(floor_cmd) for _ in range(args.repeat)]
+            act = paired({"engine": activation, "floor": lambda _i: shell(floor_cmd)}, args.rounds)
 
-            inst = []
-            for i in range(args.repeat):
+            def install(i: int):
                 d = work / f"install-{i}"
-                secs, rss, _ = child(install_script("2.1.0", d), env)
-                inst.append((secs, rss))
+                run = child(install_script("2.1.0", d), env)
                 shutil.rmtree(d)
-            inst_floor = []
-            for i in range(args.repeat):
+                return run
+
+            def install_floor(i: int):
                 d = work / f"floor-{i}"
                 d.mkdir()
-                inst_floor.append(shell(
-                    f"curl -s --cacert {ca.bundle} -o {d}/bundle.zip {svc.url}/2.1.0.zip && "
-                    f"sha256sum {d}/bundle.zip && unzip -q {d}/bundle.zip -d {d}/unpacked"))
+                run = shell(f"curl -s --cacert {ca.bundle} -o {d}/bundle.zip {svc.url}/2.1.0.zip && "
+                            f"sha256sum {d}/bundle.zip && unzip -q {d}/bundle.zip -d {d}/unpacked")
                 shutil.rmtree(d)
+                return run
+
+            inst = paired({"engine": install, "floor": install_floor}, args.rounds)
 
         size = len(bundles["2.1.0"])
         unpacked = sum(i.file_size for i in zipfile.ZipFile(io.BytesIO(bundles["2.1.0"])).infolist())
-        a, af = best(act), best(act_floor)
-        s, sf = best(inst), best(inst_floor)
-        print(f"bundle: {args.files + 1} files, {unpacked / 1e6:.1f} MB unpacked, {size / 1e6:.1f} MB archive")
-        print(f"activate (2 versions): {a[0]:.3f} s, peak {a[1]} MiB | floor {af[0]:.3f} s, peak {af[1]} MiB"
-              f" | ratio {a[0] / af[0]:.2f} (goal <= 1.5)")
-        print(f"download_and_install: {s[0]:.3f} s, peak {s[1]} MiB | floor {sf[0]:.3f} s, peak {sf[1]} MiB"
-              f" | ratio {s[0] / sf[0]:.2f} (goal <= 2.0)")
+        print(f"bundle: {args.files + 1} files, {unpacked / 1e6:.1f} MB unpacked, {size / 1e6:.1f} MB archive;"
+              f" {args.rounds} rounds in turning order, medians")
+        report("activate (2 versions)", act["engine"], act["floor"], "<= 1.5")
+        report("download_and_install", inst["engine"], inst["floor"], "<= 2.0")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0
