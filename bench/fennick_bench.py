@@ -1,6 +1,12 @@
 """Latency of SecretStore.get and SecretStore.set for a store of 1,000 secrets,
 against their floors: one Fernet decrypt of the same token (get), and one
-Fernet encrypt plus one durable file write of the same bytes (set).
+Fernet encrypt plus one durable file write of the same bytes (set); and
+against the floors with the JSON work the store does on every operation
+(parsing the whole mapping, and for a change encoding it).
+
+A round times every side once (the median of BLOCK calls), the sides in
+turning order; the ratios are taken within each round and reported as
+min / median / max over ROUNDS rounds.
 
 Needs a credential store; on Linux run it inside the test keyring session:
     tools/keyring-session.sh python bench/fennick_bench.py
@@ -18,6 +24,7 @@ import time
 import uuid
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 if os.environ.get("LUMA_BUILD_DIR"):
     for so in sorted(Path(os.environ["LUMA_BUILD_DIR"]).rglob("fennick*.so")):
         sys.path.insert(0, str(so.parent))
@@ -25,18 +32,21 @@ if os.environ.get("LUMA_BUILD_DIR"):
 from cryptography.fernet import Fernet  # noqa: E402
 
 import fennick  # noqa: E402
+from paired import ratio_line, rounds, spread  # noqa: E402
 
 SECRETS = 1000
-ROUNDS = int(os.environ.get("FENNICK_BENCH_ROUNDS", "300"))
+ROUNDS = int(os.environ.get("FENNICK_BENCH_ROUNDS", "15"))
+BLOCK = 20
 
 
-def timed(fn, rounds=ROUNDS):
+def timed(fn, calls=BLOCK):
+    """The median of `calls` calls of fn, in microseconds."""
     samples = []
-    for _ in range(rounds):
+    for _ in range(calls):
         start = time.perf_counter()
         fn()
         samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
+    return statistics.median(samples) * 1e6
 
 
 def durable_write(path: Path, data: bytes):
@@ -68,31 +78,40 @@ def main():
         token = path.read_bytes()
         plaintext = cipher.decrypt(token)
 
-        get = timed(lambda: store.get("secret-0500"))
-        get_floor = timed(lambda: cipher.decrypt(token))
         counter = iter(range(10**9))
-        set_ = timed(lambda: store.set("secret-0500", f"new-{next(counter)}"))
         floor_path = Path(tmp) / "floor" / "secrets.bin"
         floor_path.parent.mkdir()
-        set_floor = timed(lambda: durable_write(floor_path, cipher.encrypt(plaintext)))
-        # What the store must do beyond the floors: every operation parses the
-        # whole mapping, every change also encodes it (nothing else is cached).
-        parse = timed(lambda: json.loads(plaintext))
-        encode = timed(lambda: json.dumps(entries))
+        sides = {
+            "get": lambda: store.get("secret-0500"),
+            "decrypt": lambda: cipher.decrypt(token),
+            "set": lambda: store.set("secret-0500", f"new-{next(counter)}"),
+            "encrypt + write": lambda: durable_write(floor_path, cipher.encrypt(plaintext)),
+            # What the store must do beyond the plain floors: every operation
+            # parses the whole mapping, every change also encodes it (nothing
+            # else is cached).
+            "parse": lambda: json.loads(plaintext),
+            "encode": lambda: json.dumps(entries),
+        }
+        us = {name: [] for name in sides}
+        for order in rounds(list(sides), ROUNDS):
+            for name in order:
+                us[name].append(timed(sides[name]))
         try:
             vault.delete_password(service, fennick.KEY_ACCOUNT)
         except Exception:  # noqa: BLE001
             pass
 
-    print(f"store of {SECRETS} secrets, token {len(token)} bytes, median of {ROUNDS} rounds")
-    print(f"get   {get * 1e6:9.1f} us   floor (decrypt)              {get_floor * 1e6:9.1f} us"
-          f"   ratio {get / get_floor:5.2f}")
-    print(f"set   {set_ * 1e6:9.1f} us   floor (encrypt + durable write) {set_floor * 1e6:9.1f} us"
-          f"   ratio {set_ / set_floor:5.2f}")
-    print(f"JSON  parse {parse * 1e6:.1f} us, encode {encode * 1e6:.1f} us; with them the floors are"
-          f" get {(get_floor + parse) * 1e6:.1f} us (ratio {get / (get_floor + parse):.2f}),"
-          f" set {(set_floor + get_floor + parse + encode) * 1e6:.1f} us"
-          f" (ratio {set_ / (set_floor + get_floor + parse + encode):.2f})")
+    get_floor_json = [d + p for d, p in zip(us["decrypt"], us["parse"])]
+    set_floor_json = [w + d + p + e for w, d, p, e in
+                      zip(us["encrypt + write"], us["decrypt"], us["parse"], us["encode"])]
+    print(f"store of {SECRETS} secrets, token {len(token)} bytes, {ROUNDS} rounds of {BLOCK} calls "
+          f"per side (microseconds, median per round)")
+    for name in sides:
+        print(f"  {name:<16} {spread(us[name], 1)}")
+    print(f"  get / decrypt                       {ratio_line(us['get'], us['decrypt'])}")
+    print(f"  set / (encrypt + durable write)     {ratio_line(us['set'], us['encrypt + write'])}")
+    print(f"  get / (decrypt + parse)             {ratio_line(us['get'], get_floor_json)}")
+    print(f"  set / (encrypt + write + decrypt + parse + encode) {ratio_line(us['set'], set_floor_json)}")
 
 
 if __name__ == "__main__":

@@ -1,15 +1,18 @@
 """Benchmark of an install through the update controller on a real page.
 
-    LUMA_BUILD_DIR=build/dev python bench/pellard_bench.py [--mb 50] [--repeat 3]
+    LUMA_BUILD_DIR=build/dev python bench/pellard_bench.py [--mb 50] [--rounds 7]
 
 Builds a signed bundle of about --mb MB (incompressible content), serves it
-from the local HTTPS test service and, on the flet page harness, lets the
-update controller install it with its progress dialog while a ticker task on
+from the local HTTPS test service and installs it in four ways, each once per
+round in turning order (page cache warm): `Updater.download_and_install`
+called alone; the same on a worker thread of an event loop, without
+progress; by the update controller on the flet page harness with its
+progress dialog; and the controller's install again while a ticker task on
 the same event loop sleeps 1 ms at a time and records how late it wakes.
-Reports the worst and the 99th-percentile lateness (goal: worst under 50 ms,
-p99 under 10 ms) and the install's time against `Updater.download_and_install`
-called alone (goal: at most 1.1x, progress rendering included). Every figure
-is the best of --repeat runs in this process, page cache warm.
+Reports the controller's time against the engine's alone as the per-round
+ratio, min / median / max (goal: at most 1.1, progress rendering included),
+and the ticker's worst and 99th-percentile lateness (goals: worst under
+50 ms, p99 under 10 ms).
 """
 
 from __future__ import annotations
@@ -31,6 +34,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
 for so in sorted(Path(os.environ.get("LUMA_BUILD_DIR", "/nonexistent")).resolve().rglob("*.abi3.so")):
     if str(so.parent) not in sys.path:
         sys.path.insert(0, str(so.parent))
@@ -43,6 +47,7 @@ import pellard  # noqa: E402
 import rostrel  # noqa: E402
 from harness.flet_page import PageHarness  # noqa: E402
 from harness.service import Service, TestCA  # noqa: E402
+from paired import ratio_line, rounds, spread  # noqa: E402
 
 SLUG = "kasir"
 TICK = 0.001
@@ -105,7 +110,7 @@ async def controller_run(pub, svc, info, data_dir: Path, ticking: bool) -> tuple
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=int, default=50)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=7)
     args = ap.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="pellard-bench-"))
@@ -121,14 +126,12 @@ def main() -> int:
             svc.route("GET", "/b.zip", body=data)
             info = record(svc, data, priv)
 
-            alone = []
-            for i in range(args.repeat):
-                u = updater(pub, svc, work / f"alone-{i}")
+            def alone(data_dir: Path) -> float:
+                u = updater(pub, svc, data_dir)
                 u._last_info = info
                 t = time.perf_counter()
                 u.download_and_install()
-                alone.append(time.perf_counter() - t)
-                shutil.rmtree(work / f"alone-{i}")
+                return time.perf_counter() - t
 
             async def on_a_thread(data_dir: Path) -> float:
                 u = updater(pub, svc, data_dir)
@@ -137,30 +140,32 @@ def main() -> int:
                 await asyncio.get_running_loop().run_in_executor(None, u.download_and_install)
                 return time.perf_counter() - t
 
-            threaded = []
-            for i in range(args.repeat):
-                threaded.append(asyncio.run(on_a_thread(work / f"thread-{i}")))
-                shutil.rmtree(work / f"thread-{i}")
+            sides = {
+                "alone": alone,
+                "thread": lambda d: asyncio.run(on_a_thread(d)),
+                "controller": lambda d: asyncio.run(controller_run(pub, svc, info, d, False)),
+                "ticking": lambda d: asyncio.run(controller_run(pub, svc, info, d, True)),
+            }
+            runs = {name: [] for name in sides}
+            for i, order in enumerate(rounds(list(sides), args.rounds)):
+                for name in order:
+                    folder = work / f"{name}-{i}"
+                    runs[name].append(sides[name](folder))
+                    shutil.rmtree(folder)
 
-            timed, runs = [], []
-            for i in range(args.repeat):
-                timed.append(asyncio.run(controller_run(pub, svc, info, work / f"ctl-{i}", False)))
-                shutil.rmtree(work / f"ctl-{i}")
-                runs.append(asyncio.run(controller_run(pub, svc, info, work / f"tick-{i}", True)))
-                shutil.rmtree(work / f"tick-{i}")
-
-        best_alone = min(alone)
-        best = min(timed, key=lambda r: r[0])
-        worst = max(max(r[1]) for r in runs)
-        p99 = max(sorted(r[1])[int(len(r[1]) * 0.99)] for r in runs)
-        print(f"bundle: {len(data) / 1e6:.1f} MB archive; page messages per install: {best[2]}")
-        print(f"download_and_install alone: {best_alone:.3f} s; on a worker thread of the loop,"
-              f" without progress: {min(threaded):.3f} s")
-        print(f"controller install with progress dialog: {best[0]:.3f} s | ratio {best[0] / best_alone:.3f}"
-              f" (goal <= 1.1)")
-        print(f"install beside the ticker: {min(r[0] for r in runs):.3f} s")
-        print(f"ticker lateness over {args.repeat} installs: worst {worst * 1e3:.1f} ms (goal < 50),"
-              f" p99 {p99 * 1e3:.2f} ms (goal < 10), ticks {sum(len(r[1]) for r in runs)}")
+        controller = [r[0] for r in runs["controller"]]
+        late = [r[1] for r in runs["ticking"]]
+        worst = max(max(r) for r in late)
+        p99 = max(sorted(r)[int(len(r) * 0.99)] for r in late)
+        print(f"bundle: {len(data) / 1e6:.1f} MB archive; page messages per install: "
+              f"{runs['controller'][0][2]}; {args.rounds} rounds in turning order (seconds)")
+        print(f"download_and_install alone:                 {spread(runs['alone'], 3)}")
+        print(f"on a worker thread of a loop, no progress:  {spread(runs['thread'], 3)}")
+        print(f"controller install with progress dialog:   {spread(controller, 3)}")
+        print(f"controller / alone, per round: {ratio_line(controller, runs['alone'], 3)} (goal <= 1.1)")
+        print(f"install beside the ticker:                  {spread([r[0] for r in runs['ticking']], 3)}")
+        print(f"ticker lateness over {args.rounds} installs: worst {worst * 1e3:.1f} ms (goal < 50),"
+              f" p99 {p99 * 1e3:.2f} ms (goal < 10), ticks {sum(len(r) for r in late)}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

@@ -1,23 +1,28 @@
 """Cold start of the client to an interactive login screen, in the browser.
 
 The client (host/launcher.py on the demo build, against the demo service)
-starts with one installed 50 MB bundle that activation re-verifies; the
-floor is a bare flet web app that shows one button, started and measured the
-same way: from starting the process to the screen's button being clickable
-in Debian's Chromium (a fresh browser page each time). Best and median of
-five rounds, alternating. Then the time of the whole browser journey (the
-pytest run of tests/browser/test_browser_journey.py).
+starts with one installed 50 MB bundle that activation re-verifies, once
+without a remembered sign-in and once with one (it then renews the session
+and shows the shell right after the login screen); the floor is a bare flet
+web app that shows one button, started and measured the same way: from
+starting the process to the button "Masuk" being clickable in Debian's
+Chromium (a fresh browser page each time). With the remembered sign-in the
+shell's "Keluar" counts for "Masuk" when the login screen went by unseen,
+and the time to "Keluar" is given as well. The three sides run once per
+round in turning order; the ratio client / bare is taken within each round
+and reported as min / median / max over the rounds (goal: median <= 1.3).
+Then the time of the whole browser journey (the pytest run of
+tests/browser/test_browser_journey.py).
 
 Run after `make test` (it builds build/demo-test):
-    tools/keyring-session.sh .venv/py3.12/bin/python bench/startup_bench.py
+    tools/keyring-session.sh .venv/py3.12/bin/python bench/startup_bench.py [--rounds 7]
 """
 
 from __future__ import annotations
 
+import argparse
 import os
 import shutil
-import ssl
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -26,11 +31,12 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests" / "browser"), str(ROOT / "host")]
+sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests" / "browser"), str(ROOT / "host"),
+                str(ROOT / "bench")]
 
+from paired import per_round, ratio_line, rounds, spread  # noqa: E402
 from playwright.sync_api import sync_playwright  # noqa: E402
 
-ROUNDS = 5
 BUNDLE_BYTES = 50 * 1024 * 1024
 
 BARE_APP = textwrap.dedent("""
@@ -54,33 +60,67 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def time_to_button(browser, argv, env, port: int, name: str) -> float:
-    """Seconds from starting `argv` to the button `name` being clickable."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-    try:
-        page = browser.new_page(viewport={"width": 1200, "height": 800})
+class Started:
+    """A process serving a flet page on `port`, and a fresh browser page on it."""
+
+    def __init__(self, browser, argv, env, port: int, log: Path):
+        self.log = log
+        self.start = time.perf_counter()
+        with open(log, "wb") as out:
+            self.proc = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                         start_new_session=True)
+        self.page = browser.new_page(viewport={"width": 1200, "height": 800})
         while True:
             try:
-                page.goto(f"http://127.0.0.1:{port}/", timeout=2000)
+                self.page.goto(f"http://127.0.0.1:{port}/", timeout=2000)
                 break
             except Exception:
-                if proc.poll() is not None:
-                    raise RuntimeError(f"{argv} ended with {proc.returncode}")
+                if self.proc.poll() is not None:
+                    raise RuntimeError(f"{argv} ended with {self.proc.returncode}:\n{self.output()}") from None
                 time.sleep(0.02)
-        page.locator("flt-semantics-placeholder").wait_for(state="attached", timeout=60_000)
-        page.locator("flt-semantics-placeholder").dispatch_event("click")
-        page.get_by_role("button", name=name, exact=True).first.wait_for(state="visible", timeout=60_000)
-        elapsed = time.perf_counter() - start
-        page.close()
-        return elapsed
-    finally:
-        os.killpg(proc.pid, 15)
-        proc.wait(timeout=20)
+        placeholder = self.page.locator("flt-semantics-placeholder")
+        placeholder.wait_for(state="attached", timeout=60_000)
+        placeholder.dispatch_event("click")
+
+    def button(self, name: str):
+        return self.page.get_by_role("button", name=name, exact=True).first
+
+    def seconds_to(self, name: str, *or_names: str) -> float:
+        """Seconds from the start of the process to the button `name` (or one
+        of `or_names`) being visible."""
+        wanted = self.button(name)
+        for other in or_names:
+            wanted = wanted.or_(self.button(other))
+        try:
+            wanted.first.wait_for(state="visible", timeout=60_000)
+        except Exception as error:
+            self.stop()
+            raise RuntimeError(f"no button {name!r}; the process wrote:\n{self.output()}") from error
+        return time.perf_counter() - self.start
+
+    def output(self) -> str:
+        """The end of what the process wrote."""
+        return self.log.read_text(errors="replace")[-3000:]
+
+    def stop(self) -> None:
+        self.page.close()
+        os.killpg(self.proc.pid, 15)
+        self.proc.wait(timeout=20)
+
+
+def type_into(page, label: str, value: str) -> None:
+    page.get_by_role("textbox", name=label).click()
+    page.keyboard.press("End")
+    for _ in range(40):  # whatever an earlier attempt left in the field
+        page.keyboard.press("Backspace")
+    page.keyboard.type(value)
 
 
 def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=7)
+    args = ap.parse_args()
+
     from conftest import DEMO_BUILD
     from demo.runner import DemoService, nav_sections
 
@@ -93,6 +133,8 @@ def main() -> int:
     demo = DemoService(work / "demo", signing_key=key, port=int(settings["DEMO_PORT"]), chunk_delay=0,
                        bundle_padding=BUNDLE_BYTES, sections=nav_sections())
     demo.start()
+    times: dict[str, list[float]] = {"bare": [], "client": [], "saved": []}
+    shell_times: list[float] = []
     try:
         info = demo.info
         data = work / "data"
@@ -108,34 +150,76 @@ def main() -> int:
         base_env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "LAUNCHER_", "LUMA_", "FLET_"))}
         bare = work / "bare_app.py"
         bare.write_text(BARE_APP)
-        client_times, bare_times = [], []
+        # The remembered sign-in lives in its own folder; the other client
+        # side's folder stays empty.
+        vaults = {"client": work / "no-sign-in", "saved": work / "signed-in"}
+        for folder in vaults.values():
+            folder.mkdir()
+
+        def client_env(port: int, side: str) -> dict[str, str]:
+            return dict(base_env, PYTHONPATH=os.pathsep.join([settings["DEMO_MODULE_PATH"], str(ROOT / "host")]),
+                        LUMA_APP_SLUG=info["slug"], LUMA_UPDATE_PUBLIC_KEY=info["update_public_key"],
+                        LUMA_API_BASE=info["origin"], LUMA_DATA_DIR=str(vaults[side]),
+                        LAUNCHER_APP_SLUG=info["slug"], LAUNCHER_BUNDLED_VERSION=info["shipped_version"],
+                        LAUNCHER_RUNTIME=str(info["runtime"]), LAUNCHER_PUBLIC_KEY=info["update_public_key"],
+                        LAUNCHER_DATA_DIR=str(data), LAUNCHER_CA_BUNDLE=info["ca_bundle"],
+                        LAUNCHER_PORT=str(port))
+
+        launcher = [sys.executable, str(ROOT / "host" / "launcher.py")]
         with sync_playwright() as p:
             browser = p.chromium.launch(executable_path=shutil.which("chromium"), args=["--no-sandbox"])
-            for _ in range(ROUNDS):
-                port = free_port()
-                env = dict(base_env, PYTHONPATH=os.pathsep.join([settings["DEMO_MODULE_PATH"], str(ROOT / "host")]),
-                           LUMA_APP_SLUG=info["slug"], LUMA_UPDATE_PUBLIC_KEY=info["update_public_key"],
-                           LUMA_API_BASE=info["origin"], LUMA_DATA_DIR=str(data),
-                           LAUNCHER_APP_SLUG=info["slug"], LAUNCHER_BUNDLED_VERSION=info["shipped_version"],
-                           LAUNCHER_RUNTIME=str(info["runtime"]), LAUNCHER_PUBLIC_KEY=info["update_public_key"],
-                           LAUNCHER_DATA_DIR=str(data), LAUNCHER_CA_BUNDLE=info["ca_bundle"], LAUNCHER_PORT=str(port))
-                client_times.append(time_to_button(browser, [sys.executable, str(ROOT / "host" / "launcher.py")],
-                                                   env, port, "Masuk"))
-                assert not (data / "updates" / installed / ".bad").exists(), "the bundle was marked bad"
-                port = free_port()
-                bare_times.append(time_to_button(browser, [sys.executable, str(bare), str(port)], base_env, port,
-                                                 "Masuk"))
+            # Sign in once with "Ingat saya di perangkat ini" on (its default).
+            port = free_port()
+            run = Started(browser, launcher, client_env(port, "saved"), port, work / "sign-in.log")
+            run.seconds_to("Masuk")
+            for attempt in range(3):  # keys typed before a field has the focus are lost
+                type_into(run.page, "Email", info["account"]["email"])
+                type_into(run.page, "Kata sandi", info["account"]["password"])
+                run.button("Masuk").click()
+                try:
+                    run.button("Keluar").wait_for(state="visible", timeout=15_000)
+                    break
+                except Exception:
+                    if attempt == 2:
+                        run.stop()
+                        raise RuntimeError(f"the sign-in failed; the client wrote:\n{run.output()}") from None
+            run.stop()
+            if not (vaults["saved"] / "vault.bin").exists():
+                raise RuntimeError("the sign-in was not remembered")
+
+            for n, order in enumerate(rounds(list(times), args.rounds)):
+                for side in order:
+                    port = free_port()
+                    log = work / f"{side}-{n}.log"
+                    if side == "bare":
+                        run = Started(browser, [sys.executable, str(bare), str(port)], base_env, port, log)
+                        times[side].append(run.seconds_to("Masuk"))
+                    else:
+                        run = Started(browser, launcher, client_env(port, side), port, log)
+                        # With a remembered sign-in the login screen may be
+                        # gone before it is seen: the shell then counts.
+                        times[side].append(run.seconds_to("Masuk", *(("Keluar",) if side == "saved" else ())))
+                        if side == "saved":
+                            # The renewed session is stored before the next round.
+                            shell_times.append(run.seconds_to("Keluar"))
+                    run.stop()
+                    assert not (data / "updates" / installed / ".bad").exists(), "the bundle was marked bad"
             browser.close()
     finally:
         demo.stop()
         shutil.rmtree(work, ignore_errors=True)
 
-    def show(name, times):
-        print(f"{name:<40} best {min(times):6.2f} s   median {statistics.median(times):6.2f} s")
-
-    show("client to login screen (50 MB bundle)", client_times)
-    show("bare flet web app to its button", bare_times)
-    print(f"ratio (median): {statistics.median(client_times) / statistics.median(bare_times):.2f}  (goal: <= 1.5)")
+    print(f"start to a clickable \"Masuk\", {args.rounds} rounds in turning order (seconds):")
+    labels = {"bare": "bare flet web app", "client": "client, no remembered sign-in",
+              "saved": "client, remembered sign-in"}
+    for side, label in labels.items():
+        print(f"  {label:<32} {spread(times[side])}")
+    print(f"  {'... to its shell':<32} {spread(shell_times)}")
+    for side in ("client", "saved"):
+        print(f"ratio {labels[side]} / bare, per round: {ratio_line(times[side], times['bare'])} (goal: median <= 1.3)")
+    print("per round (client, saved / bare):", ", ".join(
+        f"{a:.2f} {b:.2f}" for a, b in zip(per_round(times["client"], times["bare"]),
+                                          per_round(times["saved"], times["bare"]))))
 
     start = time.perf_counter()
     run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",

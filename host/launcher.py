@@ -6,9 +6,11 @@
    cannot be used (`activate()` raises), the shipped version starts and the
    launcher says why on one line.
 2. Start flet in web mode without a content network (`no_cdn`: flet-web
-   serves its own client files), on 127.0.0.1.
-3. For every page, set what the packaged application sets before any update
-   interface shows: the window title, the theme of `ui.theme` and the page's
+   serves its own client files), on 127.0.0.1. Once the server listens,
+   import the application and load what its first screens use on a thread
+   of its own (see `Warmup`), while the browser boots.
+3. For every page, once that is done, set what the packaged application
+   sets before any update interface shows: the window title, the theme of `ui.theme` and the page's
    notifier (`quindle.attach_notifications`); then attach the update
    controller (`pellard.attach`), or the update engine's own simple
    interface (`rostrel.attach`) when asked for, with the start of the
@@ -37,11 +39,16 @@ Run as a script, it takes its settings from the environment:
 
 from __future__ import annotations
 
+import _thread
 import asyncio
+import concurrent.futures
 import functools
 import importlib
 import os
+import socket
 import sys
+import threading
+import time
 import weakref
 
 TITLE = "Lumaroo"
@@ -213,6 +220,71 @@ def prepare_page(page, updater, app_slug: str) -> None:
     quindle.attach_notifications(page, app_slug, data_dir=updater.data_dir)
 
 
+# The framework's names that the first screens use (the login screen, the
+# shell, the theme): flet imports a name's module at its first use.
+FIRST_SCREEN_NAMES = (
+    "Alignment", "Border", "BorderSide", "Brightness", "Checkbox", "Colors", "Column", "Container",
+    "CrossAxisAlignment", "FilledButton", "FontWeight", "Icon", "IconButton", "Icons",
+    "KeyboardType", "LinearGradient", "MainAxisAlignment", "OutlineInputBorder", "Padding",
+    "PagePlatform", "ProgressRing", "Row", "SafeArea", "ScrollMode", "SnackBar",
+    "SnackBarBehavior", "Text", "TextButton", "TextField", "TextOverflow", "Theme", "ThemeMode",
+)
+
+
+def wait_listening(host: str, port: int) -> None:
+    """Returns once a server accepts connections on host:port."""
+    address = ("127.0.0.1" if host in ("", "0.0.0.0", "*") else host, port)
+    while True:
+        try:
+            socket.create_connection(address, timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.005)
+
+
+class Warmup:
+    """Imports the application and the framework's code of its first screens
+    on a thread, once the web server listens: the browser then needs most of
+    a second to load flet's client, in which this process has nothing else
+    to do. (Started any earlier, the two would fight over the GIL and hold
+    the server up.) Every page awaits it before the shell is attached; an
+    error in it ends the start as the same error on the launcher's thread
+    would."""
+
+    def __init__(self, host: str, port: int):
+        self._done: concurrent.futures.Future = concurrent.futures.Future()
+        self._thread = threading.Thread(target=self._run, args=(host, port), name="launcher-warmup",
+                                        daemon=True)
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def _run(self, host: str, port: int) -> None:
+        try:
+            wait_listening(host, port)
+            import app  # after activate: a bundle's module wins
+            import flet as ft
+            import httpcore  # noqa: F401  (httpx loads its transport at the first client)
+            import quindle  # noqa: F401  (each page's notifier)
+
+            for name in FIRST_SCREEN_NAMES:
+                getattr(ft, name)
+            ft.Theme(color_scheme_seed="#000000")  # the theme's first use builds its types
+            self._done.set_result(app)
+        except BaseException as error:
+            self._done.set_exception(error)
+            _thread.interrupt_main()  # flet ends its server; `check` raises it
+
+    async def app(self):
+        """The application module, once the warm-up is done."""
+        return await asyncio.wrap_future(self._done)
+
+    def check(self) -> None:
+        """Raises what the warm-up raised."""
+        if self._done.done() and self._done.exception() is not None:
+            raise self._done.exception()
+
+
 def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64: str, *,
               api_base: str | None = None, data_dir: str | None = None, host: str = "127.0.0.1",
               port: int = 8550, update_ui: str = "controller") -> None:
@@ -221,7 +293,6 @@ def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64:
         raise ValueError(f"update_ui must be one of {', '.join(UPDATE_UIS)}, not {update_ui!r}")
     updater = make_updater(app_slug, bundled_version, runtime, public_key_b64, api_base=api_base,
                            data_dir=data_dir)
-    import app  # after activate: a bundle's module wins
     import flet as ft
     import pellard
     import rostrel
@@ -232,10 +303,12 @@ def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64:
 
     first = FirstScreen(healthy)
     follow = FollowRelaunch(updater)
+    warmup = Warmup(host, port)
 
     async def on_page(page) -> None:
         first.watch(page)
         follow.watch(page)
+        app = await warmup.app()
         prepare_page(page, updater, app_slug)
         if update_ui == "simple":
             # Its on_ready is called plainly, never awaited: start the shell as a task.
@@ -247,7 +320,13 @@ def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64:
     os.environ.setdefault("FLET_FORCE_WEB_SERVER", "1")
     os.environ.setdefault("FLET_WEB_NO_CDN", "1")
     print(f"launcher: serving http://{host}:{port}", flush=True)
-    ft.run(on_page, view=ft.AppView.WEB_BROWSER, host=host, port=port, no_cdn=True)
+    warmup.start()
+    try:
+        ft.run(on_page, view=ft.AppView.WEB_BROWSER, host=host, port=port, no_cdn=True)
+    except KeyboardInterrupt:
+        warmup.check()
+        raise
+    warmup.check()
 
 
 def main() -> int:

@@ -27,6 +27,14 @@ nb::object https_redirect(const Urllib& u, nb::object req, nb::object fp, nb::ob
 
 Urllib g_urllib; // filled by init_runtime
 
+/// The process's shared TLS client contexts: the module `_luma_tls` (see
+/// core/https.hpp). Every extension module links a copy of core of its own,
+/// so the table lives in a Python module, made by the first one to load.
+nb::handle g_tls_registry;
+
+constexpr const char* kRegistryName = "_luma_tls";
+constexpr const char* kAlpn = "http/1.1";
+
 const Urllib& urllib() {
     detail::initialised(g_urllib.opener_cls);
     return g_urllib;
@@ -35,6 +43,50 @@ const Urllib& urllib() {
 nb::object redirect_hook(nb::object req, nb::object fp, nb::object code, nb::object msg,
                          nb::object headers, nb::object newurl) {
     return https_redirect(urllib(), req, fp, code, msg, headers, newurl);
+}
+
+/// The `set_alpn_protocols` of a shared context. httpcore sets the protocols
+/// before each connection, on the event loop's thread, while a worker thread
+/// may be handshaking with the same context: setting them replaces OpenSSL's
+/// copy under that handshake. The shared context offers "http/1.1" from the
+/// start, so that call is accepted without touching it, and any other is
+/// refused.
+void keep_alpn(nb::handle protocols) {
+    nb::list wanted;
+    wanted.append(kAlpn);
+    if (!nb::list(protocols).equal(wanted))
+        raise(PyExc_ValueError, "the process's shared TLS client context offers only http/1.1; "
+                                "make a context of your own for other protocols");
+}
+
+nb::object client_context_for(nb::handle cafile) {
+    nb::dict contexts = nb::borrow<nb::dict>(detail::initialised(g_tls_registry).attr("contexts"));
+    if (contexts.contains(cafile)) return contexts[cafile];
+    // Loading the bundle releases the GIL: two threads may both build one,
+    // and the first stored is the one every caller gets.
+    nb::handle create = urllib().create_default_context;
+    nb::object ctx = cafile.is_none() ? create() : create(nb::arg("cafile") = cafile);
+    nb::list alpn;
+    alpn.append(kAlpn);
+    ctx.attr("set_alpn_protocols")(alpn);
+    ctx.attr("set_alpn_protocols") = nb::cpp_function(&keep_alpn, nb::arg("protocols"));
+    return contexts.attr("setdefault")(cafile, ctx);
+}
+
+/// The registry, made now unless another module made it first.
+nb::handle tls_registry() {
+    nb::dict modules = nb::borrow<nb::dict>(import_attr("sys", "modules"));
+    if (modules.contains(kRegistryName)) return nb::object(modules[kRegistryName]).release();
+    nb::object registry = import_attr("types", "ModuleType")(
+        kRegistryName, "The TLS client contexts this process shares, one per CA bundle.");
+    registry.attr("contexts") = nb::dict();
+    registry.attr("client_context") = nb::cpp_function(
+        [] { return tls_client_context(); }, nb::sig("def client_context() -> ssl.SSLContext"),
+        "The process's TLS client context for certifi's CA bundle (the system's store without "
+        "certifi), shared by every module; it offers http/1.1 by ALPN and refuses to change "
+        "that.");
+    modules[kRegistryName] = registry;
+    return registry.release();
 }
 
 } // namespace
@@ -57,18 +109,18 @@ void detail::init_https() {
                           .release();
     v.create_default_context = import_attr("ssl", "create_default_context");
     g_urllib = v;
+    g_tls_registry = tls_registry();
 }
 
 nb::object tls_client_context() {
-    nb::handle create = urllib().create_default_context;
     nb::object certifi;
     try {
         certifi = nb::module_::import_("certifi");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        return create();
+        return client_context_for(nb::none());
     }
-    return create(nb::arg("cafile") = certifi.attr("where")());
+    return client_context_for(certifi.attr("where")());
 }
 
 nb::object https_opener(nb::handle context) {

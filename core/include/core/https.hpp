@@ -8,9 +8,17 @@
 namespace core {
 namespace nb = nanobind;
 
-/// A TLS client context (`ssl.create_default_context`) that trusts certifi's
-/// CA bundle (`certifi.where()`, looked up now) when certifi is installed, and
-/// the system's default store otherwise. Verification is always on.
+/// The process's TLS client context (`ssl.create_default_context`) for
+/// certifi's CA bundle (`certifi.where()`, looked up now) when certifi is
+/// installed, and for the system's default store otherwise. Verification is
+/// always on. There is one context per bundle and process, made at its first
+/// use and shared by every module and thread (reading the bundle is the
+/// dearest part of a connection's set-up); the Python module `_luma_tls`
+/// holds them (`contexts`, bundle path to context) and hands out the one for
+/// certifi's bundle (`client_context()`, for HTTP clients outside the
+/// modules). A shared context is only used, never changed: it offers
+/// "http/1.1" by ALPN from the start, and its `set_alpn_protocols` accepts
+/// that list (httpcore sets it before every connection) and refuses others.
 nb::object tls_client_context();
 
 /// A urllib opener that speaks HTTPS only (with `context`), takes proxies from

@@ -1,0 +1,42 @@
+"""The launcher imports the application on a thread once flet's server
+listens: an application that cannot be imported must still end the start
+with its own error, not leave a server running that never shows a page."""
+
+from __future__ import annotations
+
+import os
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+KEY = "A" * 43 + "="
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("app_source, error", [
+    ("raise RuntimeError('aplikasi rusak')\n", "RuntimeError: aplikasi rusak"),
+    ("import modul_yang_hilang\n", "ModuleNotFoundError: No module named 'modul_yang_hilang'"),
+])
+def test_an_application_that_fails_to_import_ends_the_start(tmp_path, app_source, error):
+    modules = tmp_path / "modules"
+    modules.mkdir()
+    (modules / "app.py").write_text(app_source)  # found before the installed application
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "LAUNCHER_", "FLET_"))}
+    env.update(PYTHONPATH=str(modules), LAUNCHER_APP_SLUG="kasir", LAUNCHER_BUNDLED_VERSION="1.0.0",
+               LAUNCHER_RUNTIME="3", LAUNCHER_PUBLIC_KEY=KEY, LAUNCHER_DATA_DIR=str(tmp_path / "data"),
+               LAUNCHER_PORT=str(free_port()))
+    run = subprocess.run([sys.executable, str(ROOT / "host" / "launcher.py")], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert "launcher: serving" in run.stdout  # the error came from the warm-up
+    assert run.returncode != 0
+    assert error in run.stderr
+    assert "launcher: healthy" not in run.stdout
