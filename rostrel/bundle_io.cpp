@@ -50,6 +50,16 @@ std::string hex(const Digest& d) {
     return out;
 }
 
+Digest sha256_of(std::string_view data) {
+    Digest d;
+    EVP_MD_CTX* hasher = EVP_MD_CTX_new();
+    EVP_DigestInit_ex2(hasher, sha256(), nullptr);
+    EVP_DigestUpdate(hasher, data.data(), data.size());
+    EVP_DigestFinal_ex(hasher, d.data(), nullptr);
+    EVP_MD_CTX_free(hasher);
+    return d;
+}
+
 // ---- archive bytes ------------------------------------------------------------
 
 ArchiveBytes ArchiveBytes::of_memory(std::string_view bytes) {
@@ -399,20 +409,27 @@ Worker::Written Worker::write_member(const ArchiveBytes& archive, const ZipEntry
 
 // ---- threads ------------------------------------------------------------------------
 
-void for_each_parallel(std::size_t n, const std::function<void(std::size_t, Worker&)>& body) {
+void for_each_parallel(std::size_t n, const std::function<void(std::size_t, Worker&)>& body,
+                       std::uint64_t bytes) {
     // Small jobs are not worth a thread; large ones use a few cores (the
     // machine runs the application meanwhile).
     constexpr std::size_t kPerThread = 64, kMaxThreads = 8;
-    std::size_t threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()),
-                                                 kMaxThreads, (n + kPerThread - 1) / kPerThread});
+    constexpr std::uint64_t kBytesPerThread = 8 << 20;
+    std::size_t wanted = std::max<std::size_t>(
+        (n + kPerThread - 1) / kPerThread,
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes / kBytesPerThread, kMaxThreads)));
+    std::size_t threads = std::min<std::size_t>(
+        {std::max(1u, std::thread::hardware_concurrency()), kMaxThreads, wanted, n});
+    // Calls are taken in batches, smaller when there are few calls per thread
+    // so that large ones spread.
+    std::size_t batch = std::clamp<std::size_t>(n / (std::max<std::size_t>(threads, 1) * 4), 1, 16);
     std::atomic<std::size_t> next{0};
     auto run = [&] {
         Worker worker;
-        constexpr std::size_t kBatch = 16;
         while (true) {
-            std::size_t from = next.fetch_add(kBatch);
+            std::size_t from = next.fetch_add(batch);
             if (from >= n) break;
-            for (std::size_t i = from; i < std::min(n, from + kBatch); ++i)
+            for (std::size_t i = from; i < std::min(n, from + batch); ++i)
                 body(i, worker);
         }
     };

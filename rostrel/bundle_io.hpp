@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 using Digest = std::array<unsigned char, 32>;
 /// The digest as 64 lower-case hexadecimal digits.
 std::string hex(const Digest& d);
+/// The SHA-256 of `data`.
+Digest sha256_of(std::string_view data);
 
 /// The bytes of an archive: held in memory, or read from a file at offsets
 /// (several threads at once).
@@ -94,8 +96,10 @@ class Worker {
 };
 
 /// Runs `body(i, worker)` for every i below `n` on a few threads (each with
-/// its own worker), or on this one when `n` is small; returns when all are
-/// done. `body` must not throw.
-void for_each_parallel(std::size_t n, const std::function<void(std::size_t, Worker&)>& body);
+/// its own worker), or on this one when the work is small; returns when all
+/// are done. `bytes` is about how much the calls read in all: a few calls
+/// over large content get threads of their own too. `body` must not throw.
+void for_each_parallel(std::size_t n, const std::function<void(std::size_t, Worker&)>& body,
+                       std::uint64_t bytes = 0);
 
 } // namespace rostrel

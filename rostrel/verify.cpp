@@ -12,7 +12,9 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -73,54 +75,90 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 } // namespace
 
+namespace {
+
+/// What the native reader finds of a plain archive and a version folder.
+struct TreeCheck {
+    /// No value when the archive is not plain.
+    std::optional<std::vector<ZipEntry>> index;
+    /// The file members' names in normal form, in central-directory order.
+    std::vector<std::string> expected;
+    /// Each file member's digest; no value for a member that is not plain.
+    std::vector<std::optional<Digest>> members;
+    /// Each installed file's digest and read error, when the names agree.
+    std::vector<Digest> files;
+    std::vector<std::error_code> errors;
+    Walk w;
+    bool same_names = false;
+};
+
+/// Reads every member of `bytes` and, when the folder holds the same names,
+/// hashes the installed files: a member and its file are separate jobs on
+/// several threads, with the GIL released. `alongside`, when given, runs on
+/// a thread of its own meanwhile.
+TreeCheck check_tree(const fs::path& folder, const ArchiveBytes& bytes,
+                     const std::function<void()>& alongside) {
+    nb::gil_scoped_release unlocked;
+    std::jthread other;
+    if (alongside) other = std::jthread(alongside);
+    TreeCheck t;
+    t.index = read_index(bytes);
+    if (!t.index) return t;
+    std::vector<const ZipEntry*> entries;
+    std::uint64_t content = 0;
+    for (const ZipEntry& e : *t.index)
+        if (!e.is_dir()) {
+            entries.push_back(&e);
+            t.expected.push_back(rostrel::normal_form(e.name));
+            content += e.size;
+        }
+    t.w = rostrel::walk_version_folder(folder);
+    t.same_names = !t.w.error && !t.w.symlink && sorted(t.w.files) == sorted(t.expected);
+    // Every member is read (a damaged one is reported even when the names
+    // differ); the files are hashed only when the names agree.
+    std::size_t n = entries.size();
+    t.members.resize(n);
+    if (t.same_names) {
+        t.files.resize(n);
+        t.errors.resize(n);
+    }
+    for_each_parallel(
+        t.same_names ? 2 * n : n,
+        [&](std::size_t i, Worker& worker) {
+            if (i < n)
+                t.members[i] = worker.member_digest(bytes, *entries[i]);
+            else
+                t.files[i - n] =
+                    worker.file_digest(folder / from_u8(t.expected[i - n]), t.errors[i - n]);
+        },
+        t.same_names ? 2 * content : content);
+    return t;
+}
+
+/// The verdict on what `check_tree` found; through zipfile when the archive
+/// or one of its members is not plain.
+bool tree_intact(const TreeCheck& t, nb::handle folder_obj, nb::handle archive) {
+    if (!t.index) return intact_by_zipfile(folder_obj, archive);
+    for (const std::optional<Digest>& m : t.members)
+        if (!m) return intact_by_zipfile(folder_obj, archive); // zipfile tells the damage
+    if (t.w.error) core::raise_os_error(t.w.error, core::path_str(t.w.error_path));
+    if (!t.same_names) return false;
+    fs::path folder = core::to_path(folder_obj);
+    for (std::size_t i = 0; i < t.files.size(); ++i) {
+        if (t.errors[i])
+            core::raise_os_error(t.errors[i], core::path_str(folder / from_u8(t.expected[i])));
+        if (t.files[i] != *t.members[i]) return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool intact(nb::handle folder_obj, nb::handle archive) {
     fs::path folder = core::to_path(folder_obj);
     core::BufferView view(archive);
-    ArchiveBytes bytes = ArchiveBytes::of_memory(view.bytes());
-    struct Digests {
-        std::optional<Digest> member;
-        Digest file{};
-        std::error_code error;
-    };
-    std::optional<std::vector<ZipEntry>> index;
-    std::vector<std::string> expected;
-    std::vector<Digests> digests;
-    Walk w;
-    bool same_names = false;
-    {
-        nb::gil_scoped_release unlocked;
-        index = read_index(bytes);
-        if (index) {
-            std::vector<const ZipEntry*> files;
-            for (const ZipEntry& e : *index)
-                if (!e.is_dir()) {
-                    files.push_back(&e);
-                    expected.push_back(rostrel::normal_form(e.name));
-                }
-            w = rostrel::walk_version_folder(folder);
-            same_names = !w.error && !w.symlink && sorted(w.files) == sorted(expected);
-            // Every member is read (a damaged one is reported even when the
-            // names differ); the files are hashed only when the names agree.
-            digests.resize(files.size());
-            for_each_parallel(files.size(), [&](std::size_t i, Worker& worker) {
-                digests[i].member = worker.member_digest(bytes, *files[i]);
-                if (same_names && digests[i].member)
-                    digests[i].file =
-                        worker.file_digest(folder / from_u8(expected[i]), digests[i].error);
-            });
-        }
-    }
-    if (!index) return intact_by_zipfile(folder_obj, archive);
-    for (const Digests& d : digests)
-        if (!d.member) return intact_by_zipfile(folder_obj, archive); // zipfile tells the damage
-    if (w.error) core::raise_os_error(w.error, core::path_str(w.error_path));
-    if (!same_names) return false;
-    for (std::size_t i = 0; i < digests.size(); ++i) {
-        if (digests[i].error)
-            core::raise_os_error(digests[i].error, core::path_str(folder / from_u8(expected[i])));
-        if (digests[i].file != *digests[i].member) return false;
-    }
-    return true;
+    TreeCheck t = check_tree(folder, ArchiveBytes::of_memory(view.bytes()), {});
+    return tree_intact(t, folder_obj, archive);
 }
 
 namespace {
@@ -165,8 +203,14 @@ bool verified(nb::handle self, nb::handle folder_obj) {
         std::optional<std::string> sha = signed_digest(self, folder);
         if (!sha) return false;
         nb::bytes archive = read_bytes(folder / ".bundle.zip");
-        if (core::sha256_hex(archive) != *sha) return false;
-        if (!intact(folder_obj, archive)) return false;
+        // The archive copy's digest is taken while its members and the
+        // installed files are checked; it is compared first all the same.
+        std::string_view whole(archive.c_str(), archive.size());
+        Digest digest{};
+        TreeCheck t = check_tree(core::to_path(folder_obj), ArchiveBytes::of_memory(whole),
+                                 [&] { digest = sha256_of(whole); });
+        if (hex(digest) != *sha) return false;
+        if (!tree_intact(t, folder_obj, archive)) return false;
         return manifest_matches(self, folder);
     } catch (nb::python_error& e) {
         // Every failure of a check reads as "not verified"; only interrupts

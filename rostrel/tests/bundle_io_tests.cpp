@@ -7,8 +7,10 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using namespace rostrel;
 using ziptest::Member;
@@ -128,10 +130,36 @@ TEST_CASE("members are written as raw bytes; failures carry the system's error")
 }
 
 TEST_CASE("work spread over threads visits every index once") {
-    for (std::size_t n : {0u, 1u, 63u, 5000u}) {
-        std::vector<std::atomic<int>> seen(n);
-        for_each_parallel(n, [&](std::size_t i, Worker&) { seen[i]++; });
-        for (std::size_t i = 0; i < n; ++i)
-            CHECK_EQ(seen[i].load(), 1);
+    for (std::uint64_t bytes : {std::uint64_t{0}, std::uint64_t{1} << 30})
+        for (std::size_t n : {0u, 1u, 3u, 63u, 5000u}) {
+            std::vector<std::atomic<int>> seen(n);
+            for_each_parallel(
+                n, [&](std::size_t i, Worker&) { seen[i]++; }, bytes);
+            for (std::size_t i = 0; i < n; ++i)
+                CHECK_EQ(seen[i].load(), 1);
+        }
+}
+
+TEST_CASE("a few calls over large content run at the same time") {
+    // Each call waits (up to a limit) until every call has started: only
+    // calls on threads of their own all see that.
+    struct Case {
+        std::size_t calls;
+        std::uint64_t bytes;
+    };
+    for (Case c : {Case{2, 100 << 20}, Case{3, 50 << 20}, Case{6, 100 << 20}}) {
+        if (std::thread::hardware_concurrency() < c.calls) continue;
+        std::atomic<std::size_t> started{0}, met{0};
+        for_each_parallel(
+            c.calls,
+            [&](std::size_t, Worker&) {
+                started++;
+                auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (started.load() < c.calls && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::yield();
+                if (started.load() == c.calls) met++;
+            },
+            c.bytes);
+        CHECK_EQ(met.load(), c.calls);
     }
 }
