@@ -50,16 +50,6 @@ std::string hex(const Digest& d) {
     return out;
 }
 
-Digest sha256_of(std::string_view data) {
-    Digest d;
-    EVP_MD_CTX* hasher = EVP_MD_CTX_new();
-    EVP_DigestInit_ex2(hasher, sha256(), nullptr);
-    EVP_DigestUpdate(hasher, data.data(), data.size());
-    EVP_DigestFinal_ex(hasher, d.data(), nullptr);
-    EVP_MD_CTX_free(hasher);
-    return d;
-}
-
 // ---- archive bytes ------------------------------------------------------------
 
 ArchiveBytes ArchiveBytes::of_memory(std::string_view bytes) {
@@ -261,6 +251,21 @@ std::optional<Digest> Worker::member_digest(const ArchiveBytes& archive, const Z
         return EVP_DigestUpdate(m->hasher, piece.data(), piece.size()) == 1;
     });
     if (!plain) return std::nullopt;
+    Digest d;
+    EVP_DigestFinal_ex(m->hasher, d.data(), nullptr);
+    return d;
+}
+
+std::optional<Digest> Worker::archive_digest(const ArchiveBytes& archive) {
+    EVP_DigestInit_ex2(m->hasher, sha256(), nullptr);
+    for (std::uint64_t at = 0; at < archive.size();) {
+        std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(archive.size() - at, kPiece));
+        std::optional<std::string_view> piece = archive.bytes(at, n, m->input);
+        if (!piece) return std::nullopt;
+        EVP_DigestUpdate(m->hasher, piece->data(), piece->size());
+        at += n;
+    }
     Digest d;
     EVP_DigestFinal_ex(m->hasher, d.data(), nullptr);
     return d;

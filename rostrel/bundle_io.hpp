@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 using Digest = std::array<unsigned char, 32>;
 /// The digest as 64 lower-case hexadecimal digits.
 std::string hex(const Digest& d);
-/// The SHA-256 of `data`.
-Digest sha256_of(std::string_view data);
 
 /// The bytes of an archive: held in memory, or read from a file at offsets
 /// (several threads at once).
@@ -75,6 +73,10 @@ class Worker {
     /// The SHA-256 of a member's content; no value when the member is not
     /// plain.
     std::optional<Digest> member_digest(const ArchiveBytes& archive, const ZipEntry& entry);
+
+    /// The SHA-256 of all the archive's bytes; no value when they cannot be
+    /// read.
+    std::optional<Digest> archive_digest(const ArchiveBytes& archive);
 
     /// The SHA-256 of the file `path`; sets `ec` when it cannot be read.
     Digest file_digest(const fs::path& path, std::error_code& ec);

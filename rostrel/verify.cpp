@@ -135,12 +135,12 @@ TreeCheck check_tree(const fs::path& folder, const ArchiveBytes& bytes,
     return t;
 }
 
-/// The verdict on what `check_tree` found; through zipfile when the archive
-/// or one of its members is not plain.
-bool tree_intact(const TreeCheck& t, nb::handle folder_obj, nb::handle archive) {
-    if (!t.index) return intact_by_zipfile(folder_obj, archive);
+/// The verdict on what `check_tree` found; no value when zipfile must give
+/// it (the archive or one of its members is not plain).
+std::optional<bool> tree_verdict(const TreeCheck& t, nb::handle folder_obj) {
+    if (!t.index) return std::nullopt;
     for (const std::optional<Digest>& m : t.members)
-        if (!m) return intact_by_zipfile(folder_obj, archive); // zipfile tells the damage
+        if (!m) return std::nullopt; // zipfile tells the damage
     if (t.w.error) core::raise_os_error(t.w.error, core::path_str(t.w.error_path));
     if (!t.same_names) return false;
     fs::path folder = core::to_path(folder_obj);
@@ -158,7 +158,8 @@ bool intact(nb::handle folder_obj, nb::handle archive) {
     fs::path folder = core::to_path(folder_obj);
     core::BufferView view(archive);
     TreeCheck t = check_tree(folder, ArchiveBytes::of_memory(view.bytes()), {});
-    return tree_intact(t, folder_obj, archive);
+    std::optional<bool> verdict = tree_verdict(t, folder_obj);
+    return verdict ? *verdict : intact_by_zipfile(folder_obj, archive);
 }
 
 namespace {
@@ -202,15 +203,27 @@ bool verified(nb::handle self, nb::handle folder_obj) {
         if (!folder.has_filename()) folder = folder.parent_path(); // "…/2.0.0/"
         std::optional<std::string> sha = signed_digest(self, folder);
         if (!sha) return false;
-        nb::bytes archive = read_bytes(folder / ".bundle.zip");
-        // The archive copy's digest is taken while its members and the
-        // installed files are checked; it is compared first all the same.
-        std::string_view whole(archive.c_str(), archive.size());
-        Digest digest{};
-        TreeCheck t = check_tree(core::to_path(folder_obj), ArchiveBytes::of_memory(whole),
-                                 [&] { digest = sha256_of(whole); });
-        if (hex(digest) != *sha) return false;
-        if (!tree_intact(t, folder_obj, archive)) return false;
+        // The archive copy is read at offsets, not whole: its digest is taken
+        // while its members and the installed files are checked, and it is
+        // compared first all the same.
+        fs::path copy = folder / ".bundle.zip";
+        std::error_code ec;
+        ArchiveBytes bytes = ArchiveBytes::of_file(copy, ec);
+        if (ec) return false;
+        std::optional<Digest> digest;
+        TreeCheck t = check_tree(core::to_path(folder_obj), bytes, [&] {
+            Worker worker;
+            digest = worker.archive_digest(bytes);
+        });
+        if (!digest || hex(*digest) != *sha) return false;
+        std::optional<bool> verdict = tree_verdict(t, folder_obj);
+        if (!verdict) {
+            // zipfile reads the copy whole, and only bytes with the signed
+            // digest.
+            nb::bytes archive = read_bytes(copy);
+            verdict = core::sha256_hex(archive) == *sha && intact_by_zipfile(folder_obj, archive);
+        }
+        if (!*verdict) return false;
         return manifest_matches(self, folder);
     } catch (nb::python_error& e) {
         // Every failure of a check reads as "not verified"; only interrupts
