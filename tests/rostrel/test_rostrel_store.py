@@ -213,6 +213,54 @@ def test_archives_of_every_form_extract_and_reverify(updater, keys, form):
     assert updater._verified(folder) is False
 
 
+def _flip_at(f: Path, offset: int):
+    data = bytearray(f.read_bytes())
+    data[offset] ^= 1
+    f.write_bytes(bytes(data))
+
+
+def _resign(keys):
+    def resign(folder: Path):
+        digest, sig = keys.sign((folder / ".bundle.zip").read_bytes())
+        (folder / ".verified").write_text(json.dumps({"sha256": digest, "signature": sig}))
+    return resign
+
+
+BIG = 12 * 1024 * 1024
+# Large members are checked on threads of their own (the member, its file and
+# the archive digest apart): each damage is still seen.
+LARGE_BREAKS = {
+    "the last byte of the second large file": lambda f, keys: _flip_at(f / "big" / "two.bin", -1),
+    "the middle of the first large file": lambda f, keys: _flip_at(f / "big" / "one.bin", BIG // 2),
+    "a large file cut short": lambda f, keys: (f / "big" / "two.bin").write_bytes(
+        (f / "big" / "two.bin").read_bytes()[:-1]),
+    # The first member's time in its local header: the members still agree
+    # with the files, only the copy's digest differs.
+    "a byte of the copy that no member reads": lambda f, keys: _flip_at(f / ".bundle.zip", 10),
+    "a large member's data, the copy signed again": lambda f, keys: (
+        _flip_at(f / ".bundle.zip", BIG + 4096), _resign(keys)(f)),
+}
+
+
+@pytest.mark.parametrize("name", list(LARGE_BREAKS))
+def test_large_members_reverify_and_damage_is_seen(updater, keys, name):
+    big_one, big_two = os.urandom(BIG), os.urandom(BIG)
+    archive = _large_zip([("bundle.json", manifest("2.0.0")), ("big/one.bin", big_one),
+                          ("app/main.py", b"VALUE = 1\n"), ("big/two.bin", big_two)])
+    folder = install_folder(updater, "2.0.0", archive, keys)
+    assert updater._verified(folder) is True
+    LARGE_BREAKS[name](folder, keys)
+    assert updater._verified(folder) is False
+
+
+def _large_zip(members) -> bytes:
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as zf:
+        for name, data in members:
+            zf.writestr(name, data)
+    return buf.getvalue()
+
+
 @pytest.mark.parametrize("form", ["stored", "an archive comment"])
 def test_a_damaged_member_is_reported_by_the_zip_reader(tmp_path, updater, form):
     archive = bytearray(FORMS[form]())
