@@ -122,14 +122,25 @@ TreeCheck check_tree(const fs::path& folder, const ArchiveBytes& bytes,
         t.files.resize(n);
         t.errors.resize(n);
     }
+    // A large member and its file are two jobs, begun first; a small one and
+    // its file are one.
+    constexpr std::uint64_t kLarge = 1 << 20;
+    enum class Part { both, member, file };
+    std::vector<std::pair<std::size_t, Part>> jobs;
+    for (std::size_t i = 0; i < n; ++i)
+        if (t.same_names && entries[i]->size >= kLarge) {
+            jobs.emplace_back(i, Part::member);
+            jobs.emplace_back(i, Part::file);
+        }
+    for (std::size_t i = 0; i < n; ++i)
+        if (!t.same_names || entries[i]->size < kLarge) jobs.emplace_back(i, Part::both);
     for_each_parallel(
-        t.same_names ? 2 * n : n,
-        [&](std::size_t i, Worker& worker) {
-            if (i < n)
-                t.members[i] = worker.member_digest(bytes, *entries[i]);
-            else
-                t.files[i - n] =
-                    worker.file_digest(folder / from_u8(t.expected[i - n]), t.errors[i - n]);
+        jobs.size(),
+        [&](std::size_t k, Worker& worker) {
+            auto [i, part] = jobs[k];
+            if (part != Part::file) t.members[i] = worker.member_digest(bytes, *entries[i]);
+            if (part != Part::member && t.same_names)
+                t.files[i] = worker.file_digest(folder / from_u8(t.expected[i]), t.errors[i]);
         },
         t.same_names ? 2 * content : content);
     return t;
