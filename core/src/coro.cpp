@@ -24,7 +24,7 @@ PyObject* alloc_object(PyTypeObject* type) {
 
 PyTypeObject* make_type(const std::string& module, const char* name, int basicsize, unsigned flags,
                         PyType_Slot* slots) {
-    // The spec's name is kept for the life of the process, as the type is.
+    // The name handed to PyType_FromSpec stays valid for the life of the process, as the type does.
     static std::deque<std::string> names;
     const std::string& full = names.emplace_back(module + "." + name);
     PyType_Spec type_spec{full.c_str(), basicsize, 0, flags, slots};
