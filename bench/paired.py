@@ -1,8 +1,9 @@
 """Paired rounds, the one way every bench compares its sides.
 
 Each round runs every side once, and the order of the sides turns by one from
-round to round, so every side goes first equally often and a drift of the
-shared machine (other work, the clock, the page cache) falls on all sides
+round to round, so the sides go first as evenly as the number of rounds
+allows (exactly when it is a multiple of the number of sides) and a drift of
+the shared machine (other work, the clock, the page cache) falls on all sides
 alike. A comparison is the ratio of two sides within each round, reported as
 its minimum, median and maximum over the rounds.
 """

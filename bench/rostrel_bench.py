@@ -35,8 +35,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import textwrap
-import time
 import zipfile
 from pathlib import Path
 

@@ -37,15 +37,10 @@ from pathlib import Path
 from nanobind import stubgen
 
 RUNTIME_FUNCTION = "cpp_coroutine_function"
-# What `dataclasses` adds to a class besides its __init__.
-DATACLASS_MADE = {"__dataclass_params__", "__dataclass_fields__", "__match_args__", "__repr__", "__eq__",
-                  "__hash__", "__setattr__", "__delattr__", "__lt__", "__le__", "__gt__", "__ge__"}
 
 
 class StubGen(stubgen.StubGen):
     def put(self, value: object, name: str | None = None, parent: object | None = None) -> None:
-        if isinstance(parent, type) and dataclasses.is_dataclass(parent) and name in DATACLASS_MADE:
-            return
         if name == "__annotations__" and isinstance(parent, type) and isinstance(value, dict):
             for attribute, tp in value.items():  # declared by core::declare_attributes
                 self.write_ln(f"{attribute}: {self.annotation_str(tp)}\n")

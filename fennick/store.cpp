@@ -41,7 +41,8 @@ nb::dict read_entries(nb::handle self, const Grant& grant) {
 }
 
 void write_entries(nb::handle self, nb::handle entries, const Grant& grant) {
-    // Nothing is written without the store's write lock.
+    // A store that may only be read (its lock file cannot be written) is
+    // not written.
     require_write(grant);
     nb::object cipher = fernet_of(self, grant);
     nb::object plaintext = dump_json(entries).attr("encode")("utf-8");

@@ -70,8 +70,8 @@ nb::object fernet_of(nb::handle self, const Grant& grant) {
         }
         nb::object cipher = lookups.fernet(key.attr("encode")("utf-8"));
         self.attr("_cipher") = cipher;
-        if (exists_any(key_file) && exists_any(secrets) &&
-            core::truthy(self.attr("allow_file_key"))) {
+        if (core::truthy(self.attr("allow_file_key")) && exists_any(key_file) &&
+            exists_any(secrets)) {
             if (!grant.may_write()) {
                 // The old key file stays for an operation that may write,
                 // which looks the key up again.

@@ -247,7 +247,7 @@ class Warmup:
     on a thread, once the web server listens: the browser then needs most of
     a second to load flet's client, in which this process has nothing else
     to do. (Started any earlier, the two would fight over the GIL and hold
-    the server up.) Every page awaits it before the shell is attached; an
+    the server up.) Every page awaits it before anything is attached; an
     error in it ends the start as the same error on the launcher's thread
     would."""
 

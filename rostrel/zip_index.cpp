@@ -1,6 +1,8 @@
 // rostrel/zip_index.cpp: reading the index of a plain zip archive.
 #include "zip_index.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 
 namespace rostrel {
@@ -35,10 +37,6 @@ constexpr std::uint16_t kMaxExtractVersion = 63;
 constexpr std::uint16_t kZip64Extra = 0x0001;
 constexpr std::uint16_t kUnicodePathExtra = 0x7075;
 
-bool ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
-}
-
 // The extra field is a run of well-formed records, none of which changes the
 // member's name or sizes.
 bool plain_extra(std::string_view extra) {
@@ -54,7 +52,7 @@ bool plain_extra(std::string_view extra) {
 bool plain_name(std::string_view name, std::uint16_t flags) {
     if (name.find('\0') != std::string_view::npos || name.find('\\') != std::string_view::npos)
         return false;
-    return ascii(name) || ((flags & kUtf8Name) && valid_utf8(name));
+    return core::is_ascii(name) || ((flags & kUtf8Name) && valid_utf8(name));
 }
 
 } // namespace
@@ -176,7 +174,7 @@ std::optional<std::uint64_t> member_data_offset(const ZipEntry& entry, const Loc
                                                 std::string_view local_name) {
     if (local_name != entry.name) return std::nullopt;
     // A non-ASCII name reads the same only under the same decoding.
-    if (!ascii(local_name) && (header.flags & kUtf8Name) != (entry.flags & kUtf8Name))
+    if (!core::is_ascii(local_name) && (header.flags & kUtf8Name) != (entry.flags & kUtf8Name))
         return std::nullopt;
     std::uint64_t data =
         entry.header_offset + kLocalHeaderSize + header.name_length + header.extra_length;

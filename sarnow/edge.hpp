@@ -84,8 +84,6 @@ void save(nb::handle self, nb::handle payload, nb::handle signature);
 
 // ---- the configuration request (refresh.cpp) --------------------------------------------
 
-/// The holder's TLS client context, made once at construction.
-nb::object tls_context();
 bool refresh(Self self);
 
 // ---- the holder (endpoint.cpp) ------------------------------------------------------------

@@ -16,10 +16,6 @@ bool is_ascii_digit(char c) noexcept {
 bool is_hex_digit(char c) noexcept {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool is_ascii(std::string_view s) noexcept {
-    return std::all_of(s.begin(), s.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 /// White space (as Unicode and Python's str.isspace() know it) and control
 /// characters: none of them belongs in an address.
@@ -189,9 +185,9 @@ bool valid_api_base(std::string_view text) {
 
 bool address_ok(std::string_view text, Nfkc nfkc) {
     if (!valid_api_base(text)) return false;
-    if (is_ascii(text)) return true;
+    if (core::is_ascii(text)) return true;
     const auto parts = split_url(text);
-    if (!parts || is_ascii(parts->authority)) return true;
+    if (!parts || core::is_ascii(parts->authority)) return true;
     std::string plain;
     for (char c : parts->authority)
         if (c != '@' && c != ':' && c != '#' && c != '?') plain.push_back(c);

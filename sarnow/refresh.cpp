@@ -25,10 +25,6 @@ void close_quietly(nb::handle response) {
 
 } // namespace
 
-nb::object tls_context() {
-    return core::tls_client_context();
-}
-
 bool refresh(Self self) {
     nb::object app_slug = self.attr("app_slug");
     // The address is built from the slug's strict UTF-8; a failure propagates.

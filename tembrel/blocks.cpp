@@ -41,8 +41,7 @@ bool has_known_code(nb::handle info) {
 
 /// A JSON integer: an exact int, not a bool and not a float.
 bool is_json_integer(nb::handle value) {
-    return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()) &&
-           Py_IS_TYPE(value.ptr(), &PyLong_Type);
+    return PyLong_CheckExact(value.ptr());
 }
 
 /// A Python number with the arithmetic the clock re-sync needs, so the rule

@@ -117,12 +117,6 @@ WHEEL=$(ls build/dist/*.whl)
 for v in $VERSIONS; do
   .venv/py$v/bin/python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$WHEEL"
 done
-# The typed samples of each module's use, under `mypy --strict` against the
-# stubs the wheel carries (stubs/), for each CPython version of the run.
-say "typed samples (mypy --strict)"
-for v in $VERSIONS; do
-  "$BUILD_PY" -m mypy --config-file tests/typing/mypy.ini --python-version "$v" tests/typing
-done
 say "building the probe modules of the tests"
 cmake -S . -B build/probes -G Ninja -DPython_EXECUTABLE="$BUILD_PY" -DCMAKE_BUILD_TYPE=Release \
       -DLUMA_WERROR=ON -DLUMA_PROBES=ON -DLUMA_MODULES= >/dev/null

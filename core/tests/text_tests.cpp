@@ -16,6 +16,14 @@ TEST_CASE("ASCII case changes only ASCII letters") {
     CHECK_EQ(core::ascii_upper('{'), '{');
 }
 
+TEST_CASE("a text is ASCII when no byte is 0x80 or above") {
+    CHECK(core::is_ascii(""));
+    CHECK(core::is_ascii(std::string_view("a\0\x7f~", 4)));
+    CHECK(!core::is_ascii("caf\xc3\xa9"));
+    CHECK(!core::is_ascii("\x80"));
+    CHECK(!core::is_ascii("abc\xff"));
+}
+
 TEST_CASE("trailing slashes are removed, inner ones kept") {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"https://h/v1", "https://h/v1"},

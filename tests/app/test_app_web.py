@@ -16,7 +16,7 @@ import app
 from app_support import (
     EMAIL, IN_BROWSER, NO_CONNECTION, PASSWORD, SERVICE_DOWN, SESSION_ENDED, field, has_ring, icon_button,
     is_wide_shell, json_response, login_button, login_form, message, scripted_auth, settle,
-    shell_content, shell_row, signed_in, token_answer, type_into, web_holder,
+    shell_content, signed_in, token_answer, type_into, web_holder,
 )
 from harness.service import Response
 from kettrin_support import arrived

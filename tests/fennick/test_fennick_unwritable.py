@@ -12,8 +12,6 @@ import subprocess
 
 import pytest
 
-import fennick
-
 
 @pytest.fixture
 def small_fs(tmp_path):

@@ -10,8 +10,6 @@ import sys
 import textwrap
 from pathlib import Path
 
-import pytest
-
 from tooling_support import ROOT
 
 CONFIG = ROOT / "tests" / "typing" / "mypy.ini"

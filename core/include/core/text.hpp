@@ -17,6 +17,9 @@ constexpr char ascii_upper(char c) noexcept {
     return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
 }
 
+/// Whether every byte of `text` is ASCII (below 0x80).
+bool is_ascii(std::string_view text) noexcept;
+
 /// `text` with its ASCII letters in lower case; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 /// `text` with its ASCII letters in upper case; every other byte as it is.
