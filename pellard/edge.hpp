@@ -29,7 +29,6 @@ struct Imported {
     nb::handle path_cls;      // pathlib.Path
     nb::handle os;            // os
     nb::handle sys;           // sys
-    nb::handle subprocess;    // subprocess
     nb::handle datetime_cls;  // datetime.datetime
     nb::handle monotonic;     // time.monotonic
     nb::handle lock_cls;      // asyncio.Lock

@@ -49,7 +49,6 @@ void init_cache(nb::module_& m) {
     imported.path_cls = import_attr("pathlib", "Path");
     imported.os = import_attr("os");
     imported.sys = import_attr("sys");
-    imported.subprocess = import_attr("subprocess");
     imported.datetime_cls = import_attr("datetime", "datetime");
     imported.monotonic = import_attr("time", "monotonic");
     imported.lock_cls = import_attr("asyncio", "Lock");

@@ -76,10 +76,9 @@ void write_bytes(const fs::path& p, nb::handle data) {
 }
 
 void replace_file(const fs::path& p, std::string_view data) {
-    core::AtomicWriteOptions options;
+    const core::AtomicWriteOptions options = rostrel::replace_options();
     // A writer killed mid-write leaves its locked temporary file behind; the
     // next write clears out those that no live writer holds.
-    options.lock_temp = true;
     {
         nb::gil_scoped_release unlocked;
         core::remove_abandoned_temps(p, options);

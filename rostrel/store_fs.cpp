@@ -9,6 +9,12 @@
 
 namespace rostrel {
 
+core::AtomicWriteOptions replace_options() {
+    core::AtomicWriteOptions options;
+    options.lock_temp = true;
+    return options;
+}
+
 std::string u8(const fs::path& p) {
     std::u8string s = p.generic_u8string();
     return std::string(reinterpret_cast<const char*>(s.data()), s.size());
@@ -48,7 +54,7 @@ struct Placement {
 /// process is writing at this moment (markers are replaced atomically).
 bool marker_or_its_temp(const fs::path& name, const std::string& text) {
     if (is_marker(text)) return true;
-    const core::AtomicWriteOptions written_as;
+    const core::AtomicWriteOptions written_as = replace_options();
     return std::any_of(std::begin(kMarkers), std::end(kMarkers), [&](std::string_view marker) {
         return core::is_temp_name(from_u8(marker), name, written_as);
     });

@@ -3,6 +3,8 @@
 // module cache search and the store listing.
 #pragma once
 
+#include "core/atomic_file.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +31,12 @@ fs::path from_u8(std::string_view s);
 /// The real folders directly in `dir`, in listing order (symbolic links are
 /// not followed). A listing failure sets `ec` and ends the list.
 std::vector<fs::path> list_folders(const fs::path& dir, std::error_code& ec);
+
+/// How the engine's small files (the markers, the check cache) are replaced:
+/// through a locked temporary file beside them (core's atomic write), so a
+/// writer killed mid-write leaves a temporary file the next write clears
+/// out, and the walk below knows a marker's temporary file by its name.
+core::AtomicWriteOptions replace_options();
 
 /// The outcome of walking a version folder.
 struct Walk {

@@ -4,6 +4,7 @@
 
 #include "core/ed25519.hpp"
 #include "core/errors.hpp"
+#include "core/https.hpp"
 #include "core/pyutil.hpp"
 #include "core/text.hpp"
 

@@ -13,6 +13,7 @@
 
 #include "core/asyncio.hpp"
 #include "core/coro.hpp"
+#include "core/errors.hpp"
 #include "core/pyutil.hpp"
 #include "init.hpp"
 
@@ -31,9 +32,7 @@ nb::handle g_draw;
 /// `total` is None or zero (the size is not known).
 std::optional<nb::object> progress_share(nb::handle done, nb::handle total) {
     if (total.is_none() || !truthy(total)) return std::nullopt;
-    PyObject* q = PyNumber_TrueDivide(done.ptr(), total.ptr());
-    if (!q) throw nb::python_error();
-    nb::object share = nb::steal(q);
+    nb::object share = steal_or_raise(PyNumber_TrueDivide(done.ptr(), total.ptr()));
     nb::object one = nb::int_(1);
     const int over = PyObject_RichCompareBool(share.ptr(), one.ptr(), Py_GT);
     if (over < 0) throw nb::python_error();
