@@ -1,5 +1,7 @@
-// app/edge.hpp: what the binding files of the application shell share: the
-// names the module imported, small conversions and the screen functions.
+// app/edge.hpp: the application shell's Python edge, shared by the module's
+// files (one per concern: the entry coroutine, the login screen, the
+// navigation shell, the web panels): the names the module imported, small
+// conversions and the screen functions.
 //
 // Every screen of one `main` call shares one state record, a Python dict
 // (`st` below) with the members "page", "updater", "base", "auth", "state"
@@ -15,6 +17,7 @@
 
 #include "logic.hpp"
 
+#include "core/coro.hpp"
 #include "core/pyutil.hpp"
 
 #include <nanobind/nanobind.h>
@@ -26,8 +29,16 @@ namespace nb = nanobind;
 
 // --- imported names ---------------------------------------------------------
 
-/// Imports, in order, what the module binds at load (an ImportError stops it).
-void init_imports(nb::module_& m);
+/// This module and the framework, kept at import (`init_imported`).
+struct Imported {
+    nb::handle module; // app
+    nb::handle flet;   // flet
+};
+extern Imported imported;
+
+/// Imports, in order, what the module binds at load (an ImportError stops
+/// it), binding the names in `m` as the import statements would.
+void init_imported(nb::module_& m);
 
 /// A name bound in the module `app` (read when used, as module globals are).
 nb::object name(const char* n);
@@ -41,8 +52,8 @@ using core::truthy;
 bool is_instance(nb::handle value, nb::handle type);
 /// `key in container`.
 bool contains(nb::handle container, nb::handle key);
-/// `mapping.get(key)` (None for a missing key).
-nb::object lookup(nb::handle mapping, nb::handle key);
+/// `mapping.get(key)` (core/pyutil.hpp).
+using core::get;
 
 /// Screen names kept in the state record's "screen".
 inline constexpr const char* kLoginScreen = "login";
@@ -74,12 +85,19 @@ nb::object shown_view(nb::handle holder);
 /// Starts `open_web(key)` as a page task.
 void start_open_web(nb::handle st, nb::handle key);
 
-// --- binding ----------------------------------------------------------------
+// --- set-up and what module.cpp binds ---------------------------------------
 
-void init_entry(nb::module_& m);
-void init_login(nb::module_& m);
-void init_shell(nb::module_& m);
+/// Each makes its screen's handlers, once at import.
+void init_entry();
+void init_login();
+void init_shell();
 void init_web();
+
+/// The entry coroutine `main(page, updater=None)` and its signature.
+core::Coro main_coro(nb::object page, nb::object updater);
+nb::object main_signature();
+/// The text shown under the login form for a failed sign-in.
+nb::str login_error(nb::object exc);
 
 /// Handlers made once at module init (process lifetime).
 nb::handle sign_in_fn();

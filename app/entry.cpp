@@ -97,6 +97,14 @@ void login_controls(nb::dict st) {
                                      nb::arg("color") = f.attr("Colors").attr("ERROR"));
 }
 
+ThemeMode mode_of(nb::handle value, nb::handle modes) {
+    if (value.equal(modes.attr("DARK"))) return ThemeMode::dark;
+    if (value.equal(modes.attr("SYSTEM"))) return ThemeMode::system;
+    return ThemeMode::light;
+}
+
+} // namespace
+
 core::Coro main_coro(nb::object page, nb::object updater) {
     page.attr("title") = kTitle;
     name("apply_theme")(page);
@@ -177,14 +185,6 @@ nb::object main_signature() {
     return inspect.attr("Signature")(params);
 }
 
-ThemeMode mode_of(nb::handle value, nb::handle modes) {
-    if (value.equal(modes.attr("DARK"))) return ThemeMode::dark;
-    if (value.equal(modes.attr("SYSTEM"))) return ThemeMode::system;
-    return ThemeMode::light;
-}
-
-} // namespace
-
 bool wide(nb::handle st) {
     nb::object width = nb::borrow<nb::dict>(st)["page"].attr("width");
     std::optional<double> w;
@@ -216,7 +216,7 @@ nb::handle toggle_theme_fn() {
     return g_toggle_theme;
 }
 
-void init_entry(nb::module_& m) {
+void init_entry() {
     auto ev = [](const char* n) { return nb::arg(n).none(); };
     g_toggle_theme =
         core::plain_function(nb::cpp_function(&toggle_theme, nb::arg("st"), ev("e") = nb::none()),
@@ -238,11 +238,6 @@ void init_entry(nb::module_& m) {
         core::plain_function(nb::cpp_function(&restart, nb::arg("st")), "restart").release();
     g_on_update =
         core::plain_function(nb::cpp_function(&on_update, nb::arg("st")), "on_update").release();
-
-    m.attr("WIDE") = kWide;
-    nb::object main_fn = nb::cpp_function(&main_coro, nb::arg("page"), ev("updater") = nb::none());
-    const core::types main_types{"None", {{"updater", "rostrel.Updater | None"}}};
-    m.attr("main") = core::coroutine_function(main_fn, "main", main_signature(), &main_types);
 }
 
 } // namespace app::edge

@@ -31,16 +31,6 @@ std::optional<long> status_of(nb::handle exc) {
     return value;
 }
 
-nb::str login_error(nb::object exc) {
-    nb::object httpx = name("httpx");
-    FailureFacts facts;
-    facts.auth_lost = is_instance(exc, name("AuthLost"));
-    facts.status_error = is_instance(exc, httpx.attr("HTTPStatusError"));
-    if (facts.status_error) facts.status = status_of(exc);
-    facts.request_error = is_instance(exc, httpx.attr("RequestError"));
-    return core::to_str(login_failure_text(classify_login_failure(facts)));
-}
-
 /// A text field's value as a Python text; None counts as the empty text.
 nb::object value_text(nb::handle field) {
     nb::object value = field.attr("value");
@@ -185,6 +175,16 @@ nb::object form_panel(nb::dict st) {
 
 } // namespace
 
+nb::str login_error(nb::object exc) {
+    nb::object httpx = name("httpx");
+    FailureFacts facts;
+    facts.auth_lost = is_instance(exc, name("AuthLost"));
+    facts.status_error = is_instance(exc, httpx.attr("HTTPStatusError"));
+    if (facts.status_error) facts.status = status_of(exc);
+    facts.request_error = is_instance(exc, httpx.attr("RequestError"));
+    return core::to_str(login_failure_text(classify_login_failure(facts)));
+}
+
 void show_login(nb::dict st) {
     // A block is final: nothing is put back under the block layer.
     if (is_blocked(st)) return;
@@ -211,12 +211,9 @@ nb::handle sign_in_fn() {
     return g_sign_in;
 }
 
-void init_login(nb::module_& m) {
+void init_login() {
     nb::object fn = nb::cpp_function(&sign_in, nb::arg("st"), nb::arg("e").none() = nb::none());
     g_sign_in = core::coroutine_function(fn, "sign_in").release();
-    m.def("login_error", &login_error, nb::arg("exc"),
-          nb::sig("def login_error(exc: BaseException) -> str"),
-          "The text shown under the login form for a failed sign-in.");
 }
 
 } // namespace app::edge

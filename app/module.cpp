@@ -1,16 +1,29 @@
-// app/module.cpp: the application shell: the entry coroutine `main`, the
-// login screen, the navigation shell and the web panels.
+// app/module.cpp: the application shell's bindings: the entry coroutine
+// `main`, the login screen's error text and the module's constants.
 #include "edge.hpp"
 
 #include "core/coro.hpp"
+
+namespace nb = nanobind;
+namespace edge = app::edge;
 
 NB_MODULE(app, m) {
     core::init_runtime(m);
     m.doc() = "The application shell: entry coroutine, login screen, navigation shell, account "
               "screen and web panels.";
-    app::edge::init_imports(m);
-    app::edge::init_shell(m);
-    app::edge::init_login(m);
-    app::edge::init_web();
-    app::edge::init_entry(m);
+    edge::init_imported(m);
+    edge::init_shell();
+    edge::init_login();
+    edge::init_web();
+    edge::init_entry();
+
+    m.attr("WEB_DATA_CLEAR_SECONDS") = app::kWebDataClearSeconds;
+    m.def("login_error", &edge::login_error, nb::arg("exc"),
+          nb::sig("def login_error(exc: BaseException) -> str"),
+          "The text shown under the login form for a failed sign-in.");
+    m.attr("WIDE") = app::kWide;
+    nb::object main_fn =
+        nb::cpp_function(&edge::main_coro, nb::arg("page"), nb::arg("updater").none() = nb::none());
+    const core::types main_types{"None", {{"updater", "rostrel.Updater | None"}}};
+    m.attr("main") = core::coroutine_function(main_fn, "main", edge::main_signature(), &main_types);
 }

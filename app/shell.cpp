@@ -33,7 +33,7 @@ nb::object one_side(const char* side, int width, nb::handle color) {
 }
 
 nb::object customer_name(nb::dict st) {
-    nb::object n = lookup(st["auth"].attr("customer"), nb::str("customer_name"));
+    nb::object n = get(st["auth"].attr("customer"), nb::str("customer_name"));
     return truthy(n) ? n : nb::object(nb::str(""));
 }
 
@@ -283,8 +283,7 @@ void enter_shell(nb::dict st) {
     start_open_web(st, first);
 }
 
-void init_shell(nb::module_& m) {
-    m.attr("WEB_DATA_CLEAR_SECONDS") = kWebDataClearSeconds;
+void init_shell() {
     auto ev = [] { return nb::arg("e").none() = nb::none(); };
     g_open_section = core::plain_function(nb::cpp_function(&open_section, nb::arg("st"),
                                                            nb::arg("key").none(), ev()),

@@ -98,7 +98,7 @@ bool current(nb::dict st, nb::handle key, nb::handle generation) {
 }
 
 core::Coro open_web(nb::dict st, nb::object key) {
-    nb::object item = lookup(name("ITEMS"), key);
+    nb::object item = get(name("ITEMS"), key);
     if (item.is_none() || is_blocked(st)) co_return nb::none();
     // Loads are told apart by the session generation as well as the
     // section: a load that outlived a sign-out never shows its page to the
@@ -177,7 +177,7 @@ nb::object shown_view(nb::handle holder) {
 nb::object web_panel(nb::dict st) {
     nb::object f = ft();
     nb::object colors = f.attr("Colors"), icons = f.attr("Icons");
-    nb::object item = lookup(name("ITEMS"), shared(st)["section"]);
+    nb::object item = get(name("ITEMS"), shared(st)["section"]);
     nb::object title = item.is_none() ? nb::object(nb::str("")) : item.attr("label");
     nb::list row;
     row.append(f.attr("Text")(title, nb::arg("size") = 17,

@@ -10,17 +10,16 @@
 
 namespace fennick::edge {
 
-Lookups lookups;
+Imported imported;
 
-void init_lookups(nb::module_& m) {
-    Lookups& l = lookups;
+void init_imported(nb::module_& m) {
+    Imported& l = imported;
     l.module = m;
     // Without the Fernet implementation the module does not load (ImportError).
     l.fernet = core::import_attr("cryptography.fernet", "Fernet");
     l.json_loads = core::import_attr("json", "loads");
     l.json_dumps = core::import_attr("json", "dumps");
     l.json_decode_error = core::import_attr("json", "JSONDecodeError");
-    l.path_cls = core::import_attr("pathlib", "Path");
     l.os_unlink = core::import_attr("os", "unlink");
     l.import_module = core::import_attr("importlib", "import_module");
     l.sys = core::import_attr("sys");
@@ -28,14 +27,6 @@ void init_lookups(nb::module_& m) {
     l.lock_acquire = nb::object(lock.attr("acquire")).release();
     l.lock_release = nb::object(lock.attr("release")).release();
     l.lock = lock.release();
-}
-
-nb::object as_path(nb::handle path_like) {
-    return lookups.path_cls(path_like);
-}
-
-nb::object py_path(const fs::path& p) {
-    return as_path(core::path_str(p));
 }
 
 bool exists_any(const fs::path& p) {

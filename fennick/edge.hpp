@@ -16,6 +16,8 @@
 #include "logic.hpp"
 #include "store_lock.hpp"
 
+#include "core/pyutil.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <filesystem>
@@ -27,15 +29,14 @@ namespace nb = nanobind;
 namespace fs = std::filesystem;
 
 /// Objects of other modules (and this module itself), looked up once at
-/// import by `init_lookups` and kept for the life of the process, as
+/// import by `init_imported` and kept for the life of the process, as
 /// module-level names would be.
-struct Lookups {
+struct Imported {
     nb::handle module;
     nb::handle fernet;
     nb::handle json_loads;
     nb::handle json_dumps;
     nb::handle json_decode_error;
-    nb::handle path_cls;
     nb::handle os_unlink;
     nb::handle import_module;
     nb::handle sys;
@@ -44,17 +45,16 @@ struct Lookups {
     nb::handle lock_acquire;
     nb::handle lock_release;
 };
-extern Lookups lookups;
+extern Imported imported;
 
 /// The C++ part of a SecretStore: nothing (see above).
 struct SecretStore {};
 
 // ---- set-up and values (edge.cpp) --------------------------------------------
 
-void init_lookups(nb::module_& m);
-/// `pathlib.Path(path_like)`.
-nb::object as_path(nb::handle path_like);
-nb::object py_path(const fs::path& p);
+void init_imported(nb::module_& m);
+/// `pathlib.Path(path_like)` (core/pyutil.hpp).
+using core::as_path;
 /// Something (of any kind) is at `p`. A failing look-up that is not "no such
 /// entry" counts as present, so the caller goes on to read and gets the real
 /// error instead of treating the path as free.

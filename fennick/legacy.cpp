@@ -43,12 +43,12 @@ nb::object read_legacy(nb::handle path_arg) {
         nb::object key_file;
         for (const auto& candidate : legacy_key_candidates(core::to_path(path))) {
             if (regular_file_at(candidate)) {
-                key_file = py_path(candidate);
+                key_file = as_path(candidate);
                 break;
             }
         }
         if (!key_file.is_valid()) core::raise(PyExc_OSError, kLegacyNoKey);
-        nb::object cipher = lookups.fernet(key_file.attr("read_bytes")().attr("strip")());
+        nb::object cipher = imported.fernet(key_file.attr("read_bytes")().attr("strip")());
         content = cipher.attr("decrypt")(content);
         remove.append(key_file);
     }

@@ -48,12 +48,12 @@ void wait_for(core::FileLock& file, core::LockMode mode, const fs::path& lock_pa
 } // namespace
 
 Locked::ProcessLock::ProcessLock() {
-    lookups.lock_acquire();
+    imported.lock_acquire();
 }
 
 Locked::ProcessLock::~ProcessLock() {
     try {
-        lookups.lock_release();
+        imported.lock_release();
     } catch (nb::python_error& e) {
         e.discard_as_unraisable("fennick: releasing the store lock");
     }

@@ -12,10 +12,10 @@ using namespace nb::literals;
 
 NB_MODULE(fennick, m) {
     core::init_runtime(m);
-    edge::init_lookups(m);
+    edge::init_imported(m);
 
     m.attr("KEY_ACCOUNT") = core::to_str(fennick::key_account);
-    m.attr("_LOCK") = edge::lookups.lock;
+    m.attr("_LOCK") = edge::imported.lock;
 
     m.def("os_vault", &edge::os_vault, nb::sig("def os_vault() -> keyring.backend.KeyringBackend"),
           "The OS credential store (a keyring backend); OSError when none is usable.");

@@ -13,8 +13,8 @@ namespace {
 
 nb::object scrubbed(const nb::python_error& e) {
     nb::object v = nb::borrow(e.value());
-    if (e.matches(lookups.json_decode_error)) {
-        nb::object clean = lookups.json_decode_error(v.attr("msg"), nb::str(""), 0);
+    if (e.matches(imported.json_decode_error)) {
+        nb::object clean = imported.json_decode_error(v.attr("msg"), nb::str(""), 0);
         clean.attr("args") = v.attr("args");
         clean.attr("pos") = v.attr("pos");
         clean.attr("lineno") = v.attr("lineno");
@@ -43,7 +43,7 @@ template <typename F> nb::object scrubbing(F&& work) {
 } // namespace
 
 nb::object parse_json(nb::handle plaintext) {
-    return scrubbing([&] { return lookups.json_loads(plaintext); });
+    return scrubbing([&] { return imported.json_loads(plaintext); });
 }
 
 nb::object decode_utf8(nb::handle plaintext) {
@@ -51,7 +51,7 @@ nb::object decode_utf8(nb::handle plaintext) {
 }
 
 nb::object dump_json(nb::handle entries) {
-    return scrubbing([&] { return lookups.json_dumps(entries); });
+    return scrubbing([&] { return imported.json_dumps(entries); });
 }
 
 } // namespace fennick::edge

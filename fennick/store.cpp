@@ -99,7 +99,7 @@ void store_init(nb::pointer_and_handle<SecretStore> v, nb::object service, nb::o
     for (nb::handle p : nb::iter(legacy_paths))
         legacy.append(as_path(p));
     nb::object reader =
-        core::truthy(legacy_reader) ? legacy_reader : lookups.module.attr("read_legacy");
+        core::truthy(legacy_reader) ? legacy_reader : imported.module.attr("read_legacy");
     new (v.p) SecretStore();
     v.h.attr("service") = service;
     v.h.attr("path") = file;

@@ -23,11 +23,11 @@ constexpr std::string_view kKeyNotKept = "Kunci brankas tidak tersimpan di brank
 } // namespace
 
 nb::object os_vault() {
-    const auto platform = nb::cast<std::string>(lookups.sys.attr("platform"));
+    const auto platform = nb::cast<std::string>(imported.sys.attr("platform"));
     for (const auto& candidate : vault_candidates(platform)) {
         nb::object cls;
         try {
-            cls = lookups.import_module(candidate.module).attr(candidate.cls.c_str());
+            cls = imported.import_module(candidate.module).attr(candidate.cls.c_str());
         } catch (nb::python_error& e) {
             // A backend that cannot be imported is not there on this machine.
             if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
@@ -45,7 +45,7 @@ nb::object os_vault() {
 nb::object fernet_of(nb::handle self, const Grant& grant) {
     nb::object cached = self.attr("_cipher");
     if (!cached.is_none()) return cached;
-    nb::object vault = lookups.module.attr("os_vault")();
+    nb::object vault = imported.module.attr("os_vault")();
     try {
         nb::object service = self.attr("service");
         const nb::str account = core::to_str(key_account);
@@ -61,14 +61,14 @@ nb::object fernet_of(nb::handle self, const Grant& grant) {
             case MissingKey::make:
                 break;
             }
-            nb::object fresh = lookups.fernet.attr("generate_key")().attr("decode")("ascii");
+            nb::object fresh = imported.fernet.attr("generate_key")().attr("decode")("ascii");
             vault.attr("set_password")(service, account, fresh);
             // Another process may have stored its own key meanwhile; whatever
             // the credential store kept is the key every process will use.
             key = vault.attr("get_password")(service, account);
             if (key.is_none()) core::raise(PyExc_OSError, kKeyNotKept);
         }
-        nb::object cipher = lookups.fernet(key.attr("encode")("utf-8"));
+        nb::object cipher = imported.fernet(key.attr("encode")("utf-8"));
         self.attr("_cipher") = cipher;
         if (core::truthy(self.attr("allow_file_key")) && exists_any(key_file) &&
             exists_any(secrets)) {
@@ -80,7 +80,7 @@ nb::object fernet_of(nb::handle self, const Grant& grant) {
             }
             // The credential-store key must open the file before the old key file goes.
             cipher.attr("decrypt")(self.attr("path").attr("read_bytes")());
-            lookups.os_unlink(core::path_str(key_file));
+            imported.os_unlink(core::path_str(key_file));
         }
         return cipher;
     } catch (nb::python_error& e) {

@@ -6,16 +6,15 @@
 
 namespace kettrin::edge {
 
-nb::handle auth_lost;
-nb::handle asyncio_lock;
+Imported imported;
 
-void init_types(nb::module_& m) {
+void init_imported() {
+    imported.asyncio_lock = core::import_attr("asyncio", "Lock");
+    imported.monotonic = core::import_attr("time", "monotonic");
     nb::object kind = nb::steal(PyErr_NewException("kettrin.AuthLost", PyExc_Exception, nullptr));
     if (!kind.is_valid()) throw nb::python_error();
     nb::setattr(kind, "__doc__", core::to_str("The user must sign in again."));
-    m.attr("AuthLost") = kind;
-    auth_lost = kind.release(); // lives as long as the process
-    asyncio_lock = core::import_attr("asyncio", "Lock");
+    imported.auth_lost = kind.release(); // lives as long as the process
 }
 
 double as_double(nb::handle number) {

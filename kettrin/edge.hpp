@@ -24,16 +24,18 @@ namespace nb = nanobind;
 /// Native part of the session: none; the state lives in the instance dict.
 struct Session {};
 
-/// The exception kind of a lost session, made by `init_types` (owned by the
-/// module).
-extern nb::handle auth_lost;
-/// asyncio.Lock, looked up at import.
-extern nb::handle asyncio_lock;
+/// Python objects the session uses, looked up once at import
+/// (`init_imported`), and the exception kind of a lost session, made there.
+struct Imported {
+    nb::handle asyncio_lock; // asyncio.Lock
+    nb::handle monotonic;    // time.monotonic, the default clock
+    nb::handle auth_lost;    // AuthLost
+};
+extern Imported imported;
 
 // ---- module set-up and values (edge.cpp) -------------------------------------
 
-/// Adds `AuthLost` to `m`, keeps it in `auth_lost` and looks up the rest.
-void init_types(nb::module_& m);
+void init_imported();
 /// A number as a double; a value that is no number raises TypeError.
 double as_double(nb::handle number);
 /// `base_url` followed directly by `path`, as Python text concatenation.

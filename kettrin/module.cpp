@@ -10,13 +10,12 @@ namespace edge = kettrin::edge;
 NB_MODULE(kettrin, m) {
     core::init_runtime(m);
     m.doc() = "The signed-in API session of one page.";
-    edge::init_types(m);
-    // The default clock is fixed once, here.
-    nb::handle monotonic = core::import_attr("time", "monotonic");
+    edge::init_imported();
+    m.attr("AuthLost") = edge::imported.auth_lost;
 
     nb::class_<edge::Session> cls(m, "Kettrin", nb::dynamic_attr());
     cls.def("__init__", &edge::init_session, nb::arg("base_url"), nb::arg("store"),
-            nb::arg("client").none() = nb::none(), nb::arg("clock") = monotonic,
+            nb::arg("client").none() = nb::none(), nb::arg("clock") = edge::imported.monotonic,
             nb::arg("on_lost").none() = nb::none(),
             nb::sig("def __init__(self, base_url: str, store: object, "
                     "client: httpx.AsyncClient | None = None, "

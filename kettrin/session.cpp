@@ -33,7 +33,7 @@ void init_session(Session* native, nb::object base_url, nb::object store, nb::ob
     nb::setattr(self, "expires_at", nb::int_(0));
     nb::setattr(self, "remember", nb::bool_(false));
     nb::setattr(self, "customer", nb::dict());
-    nb::setattr(self, "_lock", asyncio_lock());
+    nb::setattr(self, "_lock", imported.asyncio_lock());
     nb::setattr(self, "persistence_failed", nb::bool_(false));
 }
 
@@ -86,7 +86,7 @@ core::Coro restore(nb::object self) {
     try {
         co_await refresh(self).object();
     } catch (nb::python_error& e) {
-        if (!e.matches(auth_lost)) throw;
+        if (!e.matches(imported.auth_lost)) throw;
         co_return false; // the session and the store are cleared by now
     }
     co_return true;

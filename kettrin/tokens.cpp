@@ -59,7 +59,7 @@ void lost(nb::handle self) {
     clear(self);
     nb::object on_lost = self.attr("on_lost");
     if (!on_lost.is_none()) on_lost();
-    core::raise(auth_lost, kAuthLostMessage);
+    core::raise(imported.auth_lost, kAuthLostMessage);
 }
 
 } // namespace kettrin::edge

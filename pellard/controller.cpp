@@ -15,7 +15,7 @@ nb::handle g_check_click;
 
 /// "Versi " followed by the running version ("—" when the updater has none).
 nb::str version_text(nb::handle updater) {
-    nb::object v = attr_or(updater, "active_version", nb::str(no_version));
+    nb::object v = nb::getattr(updater, "active_version", nb::str(no_version));
     return concat("Versi ", v);
 }
 
@@ -23,12 +23,34 @@ bool badge_visible(nb::handle info) {
     return !info.is_none() && core::truthy(info.attr("update_available"));
 }
 
+void check_click(nb::object page, nb::object updater, nb::object) {
+    check_now(page, updater);
+}
+
+/// `settings_button` of the notifications module: the sibling of this
+/// package first, then the top-level module (a module without the function
+/// counts as missing, as `from ... import` has it).
+nb::object settings_button_fn() {
+    std::string package = core::utf8(nb::handle(imported.module).attr("__name__"));
+    std::size_t dot = package.rfind('.');
+    if (dot != std::string::npos) {
+        try {
+            return core::import_from(package.substr(0, dot) + ".quindle", "settings_button");
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+        }
+    }
+    return core::import_from("quindle", "settings_button");
+}
+
+} // namespace
+
 void construct(Controller* where, nb::object page, nb::object updater) {
     new (where) Controller();
     nb::handle self = nb::find(where);
     self.attr("page") = page;
     self.attr("updater") = updater;
-    self.attr("info") = attr_or(updater, "_last_info", nb::none());
+    self.attr("info") = nb::getattr(updater, "_last_info", nb::none());
     self.attr("prefs") = nb::dict();
     self.attr("panels") = nb::list();
     self.attr("lock") = imported.lock_cls();
@@ -61,7 +83,7 @@ void refresh_panels(nb::object self) {
 }
 
 nb::object controller(nb::object page, nb::object updater) {
-    nb::object current = attr_or(page, registry_name, nb::none());
+    nb::object current = nb::getattr(page, registry_name, nb::none());
     if (current.is_none() || !current.attr("updater").is(updater)) {
         current = nb::handle(imported.module).attr("_Controller")(page, updater);
         nb::setattr(page, registry_name, current);
@@ -70,7 +92,7 @@ nb::object controller(nb::object page, nb::object updater) {
 }
 
 bool blocked(nb::object page) {
-    nb::object current = attr_or(page, registry_name, nb::none());
+    nb::object current = nb::getattr(page, registry_name, nb::none());
     return !current.is_none() && !current.attr("screen").is_none();
 }
 
@@ -84,26 +106,6 @@ void attach(nb::object page, nb::object updater, nb::object on_ready) {
 void check_now(nb::object page, nb::object updater) {
     nb::object ctl = controller(page, updater);
     page.attr("run_task")(ctl.attr("manual"));
-}
-
-void check_click(nb::object page, nb::object updater, nb::object) {
-    check_now(page, updater);
-}
-
-/// `settings_button` of the notifications module: the sibling of this
-/// package first, then the top-level module (a module without the function
-/// counts as missing, as `from ... import` has it).
-nb::object settings_button_fn() {
-    std::string package = core::utf8(nb::handle(imported.module).attr("__name__"));
-    std::size_t dot = package.rfind('.');
-    if (dot != std::string::npos) {
-        try {
-            return core::import_from(package.substr(0, dot) + ".quindle", "settings_button");
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ImportError)) throw;
-        }
-    }
-    return core::import_from("quindle", "settings_button");
 }
 
 nb::object version_panel(nb::object page, nb::object updater) {
@@ -125,38 +127,10 @@ nb::object version_panel(nb::object page, nb::object updater) {
                                 nb::arg("padding") = ft.attr("Padding")(8, 4, 8, 4));
 }
 
-} // namespace
-
-ControllerClass init_controller(nb::module_& m) {
+void init_controller() {
     nb::object click =
         nb::cpp_function(&check_click, arg("page"), arg("updater"), arg("_") = nb::none());
     g_check_click = core::plain_function(click, "check_update").release();
-
-    ControllerClass cls(m, "_Controller", nb::dynamic_attr(),
-                        "The update flow of one page: checks, deferral, dialogs, forced-update "
-                        "screen, installation and the poll loop.");
-    cls.def("__init__", &construct, arg("page"), arg("updater"));
-    cls.def("refresh_panels", &refresh_panels,
-            "Brings every live version row up to date and redraws the page.");
-
-    m.def("_controller", &controller, arg("page"), arg("updater"),
-          "The page's controller, made anew when the page has none for this very updater.");
-    m.def("blocked", &blocked, arg("page"), nb::sig("def blocked(page: flet.Page | None) -> bool"),
-          "Whether the page shows the forced-update screen.");
-    m.def("attach", &attach, arg("page"), arg("updater"), arg("on_ready"),
-          nb::sig("def attach(page: flet.Page, updater: rostrel.Updater, "
-                  "on_ready: collections.abc.Callable[[], object] | None) -> None"),
-          "Starts the page's update check, hand-over to on_ready and poll loop (once per "
-          "controller).");
-    m.def("version_panel", &version_panel, arg("page"), arg("updater"),
-          nb::sig("def version_panel(page: flet.Page, updater: rostrel.Updater | None) -> "
-                  "flet.Control"),
-          "The version row: running version, \"Cek update\", update badge and notification "
-          "settings.");
-    m.def("check_now", &check_now, arg("page"), arg("updater"),
-          nb::sig("def check_now(page: flet.Page, updater: rostrel.Updater) -> None"),
-          "Starts the user's update check as a page task.");
-    return cls;
 }
 
 } // namespace pellard::edge

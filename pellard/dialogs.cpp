@@ -26,15 +26,49 @@ constexpr const char* no_installer_text = "Silakan coba lagi nanti.";
 nb::handle g_install_click;
 nb::handle g_defer_click;
 
-nb::object text(nb::handle value) {
-    return flet().attr("Text")(value);
-}
-
 /// Closes `dialog` alone: unlike the page's pop_dialog, which takes the
 /// topmost dialog, this never touches a dialog or snack bar opened above it.
 void dismiss(nb::handle dialog) {
-    if (attr_or(dialog, "parent", nb::none()).is_none()) return; // already gone
+    if (nb::getattr(dialog, "parent", nb::none()).is_none()) return; // already gone
     dialog.attr("update")();
+}
+
+/// The size row's text, or none when the size is not a usable number.
+std::optional<std::string> size_text(nb::handle size) {
+    if (PyBool_Check(size.ptr())) return std::nullopt;
+    double bytes;
+    if (PyLong_Check(size.ptr())) {
+        bytes = PyLong_AsDouble(size.ptr());
+        if (bytes == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear(); // too large for any download: no size row
+            return std::nullopt;
+        }
+    } else if (PyFloat_Check(size.ptr())) {
+        bytes = PyFloat_AsDouble(size.ptr());
+    } else {
+        return std::nullopt;
+    }
+    return megabytes(bytes);
+}
+
+void show_text(nb::handle self, const char* title, const char* body) {
+    nb::list content;
+    content.append(text(nb::str(body)));
+    self.attr("show")(title, content);
+}
+
+void install_click(nb::object self, nb::object info, nb::object) {
+    self.attr("page").attr("run_task")(self.attr("install"), info);
+}
+
+void defer_click(nb::object self, nb::object choice, nb::object version, nb::object) {
+    self.attr("page").attr("run_task")(self.attr("defer"), choice, version);
+}
+
+} // namespace
+
+nb::object text(nb::handle value) {
+    return flet().attr("Text")(value);
 }
 
 void close(nb::object self, nb::object) {
@@ -65,24 +99,6 @@ void show(nb::object self, nb::object title, nb::object controls, nb::object act
         nb::arg("actions_overflow_button_spacing") = 8, nb::arg("scrollable") = true);
     self.attr("dialog") = dialog;
     self.attr("page").attr("show_dialog")(dialog);
-}
-
-/// The size row's text, or none when the size is not a usable number.
-std::optional<std::string> size_text(nb::handle size) {
-    if (PyBool_Check(size.ptr())) return std::nullopt;
-    double bytes;
-    if (PyLong_Check(size.ptr())) {
-        bytes = PyLong_AsDouble(size.ptr());
-        if (bytes == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear(); // too large for any download: no size row
-            return std::nullopt;
-        }
-    } else if (PyFloat_Check(size.ptr())) {
-        bytes = PyFloat_AsDouble(size.ptr());
-    } else {
-        return std::nullopt;
-    }
-    return megabytes(bytes);
 }
 
 nb::list comparison(nb::object self, nb::object info) {
@@ -131,12 +147,6 @@ void ready_dialog(nb::object self, nb::object forced) {
     nb::list content;
     content.append(text(nb::str(ready_text)));
     self.attr("show")(ready_title, content, buttons);
-}
-
-void show_text(nb::handle self, const char* title, const char* body) {
-    nb::list content;
-    content.append(text(nb::str(body)));
-    self.attr("show")(title, content);
 }
 
 core::Coro restart(nb::object self, nb::object) {
@@ -197,39 +207,13 @@ core::Coro open_installer(nb::object self, nb::object info) {
     co_return nb::none();
 }
 
-void install_click(nb::object self, nb::object info, nb::object) {
-    self.attr("page").attr("run_task")(self.attr("install"), info);
-}
-
-void defer_click(nb::object self, nb::object choice, nb::object version, nb::object) {
-    self.attr("page").attr("run_task")(self.attr("defer"), choice, version);
-}
-
-} // namespace
-
-void init_dialogs(ControllerClass& cls) {
+void init_dialogs() {
     nb::object install_fn =
         nb::cpp_function(&install_click, arg("self"), arg("info"), arg("_") = nb::none());
     g_install_click = core::plain_function(install_fn, "update_now").release();
     nb::object defer_fn = nb::cpp_function(&defer_click, arg("self"), arg("choice"), arg("version"),
                                            arg("_") = nb::none());
     g_defer_click = core::plain_function(defer_fn, "defer_update").release();
-
-    cls.def("close", &close, arg("_") = nb::none(), "Closes the controller's dialog, if any.");
-    cls.def("show", &show, arg("title"), arg("controls"), arg("actions") = nb::none(),
-            "Closes the current dialog and opens a modal one (default action \"Tutup\").");
-    cls.def_static(
-        "_text", [](nb::object value) { return text(value); }, arg("value"),
-        "A plain Text of value.");
-    cls.def("comparison", &comparison, arg("info"),
-            "The rows comparing the installed and the offered version.");
-    cls.def("offer", &offer, arg("info"), "Offers the update, unless a dialog is open.");
-    cls.def("ready_dialog", &ready_dialog, arg("forced") = false,
-            "Announces an installed update, with \"Mulai ulang\" (and \"Nanti\" unless forced).");
-    core::def_async(cls, "restart", &restart, nb::is_method(), arg("_") = nb::none());
-    core::def_async(cls, "defer", &defer, nb::is_method(), arg("choice"),
-                    arg("version") = nb::none());
-    core::def_async(cls, "open_installer", &open_installer, nb::is_method(), arg("info"));
 }
 
 } // namespace pellard::edge

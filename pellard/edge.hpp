@@ -1,10 +1,13 @@
-// pellard/edge.hpp: what the binding files of the update controller share:
-// the standard-library objects looked up at import, conversions between
-// Python values and the deferral rules, and the registration functions.
+// pellard/edge.hpp: the update controller's Python edge, shared by the
+// module's files (one per concern: the deferral functions, relaunch, the
+// controller, its dialogs, the forced-update screen, installation and the
+// check loop): the objects looked up at import, conversions between Python
+// values and the deferral rules, and what `module.cpp` binds.
 #pragma once
 
 #include "logic.hpp"
 
+#include "core/coro.hpp"
 #include "core/pyutil.hpp"
 
 #include <nanobind/nanobind.h>
@@ -26,7 +29,6 @@ inline auto arg(const char* name) {
 struct Imported {
     nb::handle module;        // pellard
     nb::handle json_dumps;    // json.dumps
-    nb::handle path_cls;      // pathlib.Path
     nb::handle os;            // os
     nb::handle sys;           // sys
     nb::handle datetime_cls;  // datetime.datetime
@@ -39,13 +41,10 @@ struct Imported {
 };
 extern Imported imported;
 
-/// Looks up the standard-library objects; called once at import.
-void init_cache(nb::module_& m);
+void init_imported(nb::module_& m);
 
-/// `getattr(obj, name, fallback)`.
-nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback);
-/// `mapping.get(key)` (None when absent).
-nb::object get(nb::handle mapping, const char* key);
+/// `mapping.get(key)` (core/pyutil.hpp).
+using core::get;
 /// `prefix` followed by `str(value)`, as a Python `str`.
 nb::str concat(std::string_view prefix, nb::handle value);
 
@@ -63,17 +62,71 @@ nb::str decision_of(nb::handle info, nb::handle prefs, nb::handle now, bool manu
 /// The native half of a controller; its state lives in the instance dict.
 struct Controller {};
 
-/// The registered class `_Controller`.
-using ControllerClass = nb::class_<Controller>;
+// ---- the deferral functions and update_prefs.json (prefs.cpp) -----------------
 
-/// Registration, one function per binding file.
-void init_prefs(nb::module_& m);
-void init_relaunch(nb::module_& m);
-ControllerClass init_controller(nb::module_& m);
-void init_dialogs(ControllerClass& cls);
-void init_screen(ControllerClass& cls);
-void init_install(ControllerClass& cls);
-void init_loop(ControllerClass& cls);
+nb::object tonight(nb::object now);
+nb::dict postpone(nb::object version, nb::object choice, nb::object now);
+nb::str decision(nb::object info, nb::object prefs, nb::object now, bool manual, bool running);
+nb::object now_local();
+nb::object load_prefs(nb::object data_dir);
+void save_prefs(nb::object data_dir, nb::object prefs);
+
+// ---- relaunch (relaunch.cpp) ---------------------------------------------------
+
+nb::dict clean_relaunch_kwargs(nb::object exe);
+nb::object restart_app(nb::object updater);
+
+// ---- the controller and the version row (controller.cpp) -----------------------
+
+/// Makes the "Cek update" handler.
+void init_controller();
+void construct(Controller* where, nb::object page, nb::object updater);
+void refresh_panels(nb::object self);
+nb::object controller(nb::object page, nb::object updater);
+bool blocked(nb::object page);
+void attach(nb::object page, nb::object updater, nb::object on_ready);
+void check_now(nb::object page, nb::object updater);
+nb::object version_panel(nb::object page, nb::object updater);
+
+// ---- the dialogs (dialogs.cpp) -------------------------------------------------
+
+/// Makes the dialogs' handlers.
+void init_dialogs();
+nb::object text(nb::handle value);
+void close(nb::object self, nb::object);
+void show(nb::object self, nb::object title, nb::object controls, nb::object actions);
+nb::list comparison(nb::object self, nb::object info);
+void offer(nb::object self, nb::object info);
+void ready_dialog(nb::object self, nb::object forced);
+core::Coro restart(nb::object self, nb::object);
+core::Coro defer(nb::object self, nb::object choice, nb::object version);
+core::Coro open_installer(nb::object self, nb::object info);
+
+// ---- the forced-update screen (screen.cpp) ---------------------------------------
+
+/// Makes the navigation guard's handler.
+void init_screen();
+void block(nb::object self, nb::object info, nb::object extra);
+void render_block(nb::object self);
+void guard_navigation(nb::object self);
+
+// ---- installation (install.cpp) ----------------------------------------------------
+
+/// Makes the failure dialog's handlers.
+void init_install();
+core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
+                   nb::object background_flag);
+
+// ---- the check loop (loop.cpp) -------------------------------------------------------
+
+/// Makes the page-lifecycle handler.
+void init_loop();
+core::Coro fetch(nb::object self);
+core::Coro act(nb::object self, nb::object manual_flag, nb::object running_flag);
+core::Coro manual(nb::object self);
+core::Coro tick(nb::object self);
+void watch_lifecycle(nb::object self);
+core::Coro ready(nb::object self, nb::object on_ready);
 
 /// The UI framework, imported when controls are made (core/pyutil.hpp).
 using core::flet;

@@ -49,6 +49,8 @@ void show_failure(nb::handle self, nb::handle info, bool forced) {
                       core::list_of({retry, later}));
 }
 
+} // namespace
+
 core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
                    nb::object background_flag) {
     const bool forced = core::truthy(forced_flag);
@@ -131,18 +133,13 @@ core::Coro install(nb::object self, nb::object info, nb::object forced_flag,
     co_return nb::none();
 }
 
-} // namespace
-
-void init_install(ControllerClass& cls) {
+void init_install() {
     nb::object installer =
         nb::cpp_function(&installer_click, arg("self"), arg("info"), arg("_") = nb::none());
     g_installer_click = core::plain_function(installer, "download_installer").release();
     nb::object retry = nb::cpp_function(&retry_click, arg("self"), arg("info"), arg("forced"),
                                         arg("_") = nb::none());
     g_retry_click = core::plain_function(retry, "retry_install").release();
-
-    core::def_async(cls, "install", &install, nb::is_method(), arg("info"), arg("forced") = false,
-                    arg("background") = false);
 }
 
 } // namespace pellard::edge

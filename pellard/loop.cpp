@@ -25,6 +25,30 @@ nb::object due_key(nb::handle self) {
                           get(self.attr("prefs"), "until"));
 }
 
+/// `fetch` under the controller's lock.
+core::Coro locked_fetch(nb::object self) {
+    core::LockGuard held = co_await core::acquire(self.attr("lock"));
+    nb::object ok = co_await self.attr("fetch")();
+    co_return ok;
+}
+
+core::Coro lifecycle(nb::object self, nb::str name, nb::object previous, nb::object e) {
+    const std::string event = core::utf8(name);
+    if (event == "on_close")
+        self.attr("stopped") = true;
+    else if (event == "on_disconnect")
+        self.attr("connected") = false;
+    else
+        self.attr("connected") = true;
+    if (!previous.is_none()) {
+        nb::object result = previous(e);
+        if (core::truthy(imported.isawaitable(result))) co_await result;
+    }
+    co_return nb::none();
+}
+
+} // namespace
+
 core::Coro fetch(nb::object self) {
     nb::object updater = self.attr("updater");
     auto work = [updater]() -> nb::object { return updater.attr("check")(); };
@@ -38,14 +62,7 @@ core::Coro fetch(nb::object self) {
     self.attr("info") = info;
     self.attr("last_check") = imported.monotonic();
     self.attr("refresh_panels")();
-    co_return !has_text(attr_or(updater, "last_error", nb::none()));
-}
-
-/// `fetch` under the controller's lock.
-core::Coro locked_fetch(nb::object self) {
-    core::LockGuard held = co_await core::acquire(self.attr("lock"));
-    nb::object ok = co_await self.attr("fetch")();
-    co_return ok;
+    co_return !has_text(nb::getattr(updater, "last_error", nb::none()));
 }
 
 core::Coro act(nb::object self, nb::object manual_flag, nb::object running_flag) {
@@ -56,10 +73,10 @@ core::Coro act(nb::object self, nb::object manual_flag, nb::object running_flag)
     const std::string action =
         core::utf8(decision_of(info, self.attr("prefs"), now(), manual, running));
 
-    nb::object background = attr_or(page, "_flet_background", nb::none());
+    nb::object background = nb::getattr(page, "_flet_background", nb::none());
     if (!manual && !background.is_none() && (action == "offer" || action == "force") &&
         !core::truthy(background.attr("state").attr("visible"))) {
-        nb::object notifier = attr_or(page, "_flet_notifier", nb::none());
+        nb::object notifier = nb::getattr(page, "_flet_notifier", nb::none());
         if (!notifier.is_none()) {
             std::string body =
                 core::utf8(concat("Versi ", info.attr("latest_version"))) + " siap untuk Anda.";
@@ -139,25 +156,10 @@ core::Coro tick(nb::object self) {
     co_return nb::none();
 }
 
-core::Coro lifecycle(nb::object self, nb::str name, nb::object previous, nb::object e) {
-    const std::string event = core::utf8(name);
-    if (event == "on_close")
-        self.attr("stopped") = true;
-    else if (event == "on_disconnect")
-        self.attr("connected") = false;
-    else
-        self.attr("connected") = true;
-    if (!previous.is_none()) {
-        nb::object result = previous(e);
-        if (core::truthy(imported.isawaitable(result))) co_await result;
-    }
-    co_return nb::none();
-}
-
 void watch_lifecycle(nb::object self) {
     nb::object page = self.attr("page");
     for (const char* name : {"on_close", "on_disconnect", "on_connect"}) {
-        nb::object previous = attr_or(page, name, nb::none());
+        nb::object previous = nb::getattr(page, name, nb::none());
         nb::setattr(page, name, core::bind(g_lifecycle, self, nb::str(name), previous));
     }
 }
@@ -194,21 +196,10 @@ core::Coro ready(nb::object self, nb::object on_ready) {
     co_return nb::none();
 }
 
-} // namespace
-
-void init_loop(ControllerClass& cls) {
+void init_loop() {
     nb::object life = nb::cpp_function(&lifecycle, arg("self"), arg("name"), arg("previous"),
                                        arg("e") = nb::none());
     g_lifecycle = core::coroutine_function(life, "follow_page").release();
-
-    core::def_async(cls, "fetch", &fetch, nb::is_method());
-    core::def_async(cls, "act", &act, nb::is_method(), nb::kw_only(), nb::arg("manual") = false,
-                    nb::arg("running") = false);
-    core::def_async(cls, "manual", &manual, nb::is_method());
-    core::def_async(cls, "tick", &tick, nb::is_method());
-    cls.def("watch_lifecycle", &watch_lifecycle,
-            "Follows the page's close, disconnect and connect events (wrapping their handlers).");
-    core::def_async(cls, "ready", &ready, nb::is_method(), arg("on_ready"));
 }
 
 } // namespace pellard::edge

@@ -7,11 +7,11 @@
 
 namespace pellard::edge {
 
-Imported imported;
-
 namespace {
 
 constexpr const char* prefs_name = "update_prefs.json";
+
+} // namespace
 
 nb::object tonight(nb::object now) {
     Moment m = moment_of(now);
@@ -38,32 +38,6 @@ nb::str decision(nb::object info, nb::object prefs, nb::object now, bool manual,
 
 nb::object now_local() {
     return imported.datetime_cls.attr("now")().attr("astimezone")();
-}
-
-} // namespace
-
-void init_cache(nb::module_& m) {
-    using core::import_attr;
-    imported.module = m.ptr();
-    imported.json_dumps = import_attr("json", "dumps");
-    imported.path_cls = import_attr("pathlib", "Path");
-    imported.os = import_attr("os");
-    imported.sys = import_attr("sys");
-    imported.datetime_cls = import_attr("datetime", "datetime");
-    imported.monotonic = import_attr("time", "monotonic");
-    imported.lock_cls = import_attr("asyncio", "Lock");
-    imported.wrap_future = import_attr("asyncio", "wrap_future");
-    imported.thread_future = import_attr("concurrent.futures", "Future");
-    imported.isawaitable = import_attr("inspect", "isawaitable");
-    imported.weakref = import_attr("weakref", "ref");
-}
-
-nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback) {
-    return nb::getattr(obj, name, fallback);
-}
-
-nb::object get(nb::handle mapping, const char* key) {
-    return mapping.attr("get")(key);
 }
 
 nb::str concat(std::string_view prefix, nb::handle value) {
@@ -134,12 +108,10 @@ nb::str decision_of(nb::handle info, nb::handle prefs, nb::handle now, bool manu
     return core::to_str(word);
 }
 
-namespace {
-
 nb::object load_prefs(nb::object data_dir) {
     nb::object data;
     try {
-        data = imported.path_cls(data_dir).attr("joinpath")(prefs_name).attr("read_bytes")();
+        data = core::as_path(data_dir).attr("joinpath")(prefs_name).attr("read_bytes")();
     } catch (nb::python_error& e) {
         // Missing or unreadable (a name with a NUL byte: ValueError): nothing
         // is stored.
@@ -162,39 +134,6 @@ void save_prefs(nb::object data_dir, nb::object prefs) {
     options.temp_prefix = std::string(prefs_name) + ".";
     options.temp_suffix = ".tmp";
     core::write_atomic(target, data, options);
-}
-
-} // namespace
-
-void init_prefs(nb::module_& m) {
-    m.def("tonight", &tonight, nb::arg("now"),
-          nb::sig("def tonight(now: datetime.datetime) -> datetime.datetime | None"),
-          "20:00 of now's day (now's offset) while that is still ahead, else None.");
-    m.def("postpone", &postpone, arg("version"), arg("choice"), nb::arg("now"),
-          nb::sig("def postpone(version: str | None, choice: str | None, now: datetime.datetime) "
-                  "-> dict[str, typing.Any]"),
-          "A new deferral record {version, choice, until}, or {} when the choice cannot be "
-          "honoured.");
-    m.def("decision", &decision, arg("info"), arg("prefs"), arg("now"), nb::kw_only(),
-          nb::arg("manual") = false, nb::arg("running") = false,
-          nb::sig("def decision(info: rostrel.UpdateInfo | None, "
-                  "prefs: collections.abc.Mapping[str, typing.Any] | None, "
-                  "now: datetime.datetime | None, *, manual: bool = False, running: bool = False) "
-                  "-> str"),
-          "What to do about a check result: 'force', 'none', 'offer', 'wait' or 'install'.");
-    m.def("load_prefs", &load_prefs, arg("data_dir"),
-          nb::sig("def load_prefs(data_dir: str | os.PathLike[str] | None) -> "
-                  "dict[str, typing.Any]"),
-          "The deferral record of update_prefs.json in data_dir, or {}.");
-    m.def("save_prefs", &save_prefs, arg("data_dir"), arg("prefs"),
-          nb::sig("def save_prefs(data_dir: str | os.PathLike[str] | None, "
-                  "prefs: collections.abc.Mapping[str, typing.Any]) -> None"),
-          "Replaces update_prefs.json in data_dir by prefs (atomic; raises on failure).");
-    m.def("_now", &now_local, "The current local date-time with its UTC offset.");
-    m.attr("CHECK_SECONDS") = 21600;
-    m.attr("POLL_SECONDS") = 60;
-    m.attr("CHROME") = nb::make_tuple("appbar", "bottom_appbar", "navigation_bar", "drawer",
-                                      "end_drawer", "floating_action_button");
 }
 
 } // namespace pellard::edge

@@ -8,6 +8,17 @@ namespace {
 
 nb::handle g_navigate;
 
+bool shows_only(nb::handle controls, nb::handle screen) {
+    return nb::len(controls) == 1 && controls[0].is(screen);
+}
+
+core::Coro navigate(nb::object self, nb::object) {
+    self.attr("render_block")();
+    co_return nb::none();
+}
+
+} // namespace
+
 void block(nb::object self, nb::object info, nb::object extra) {
     self.attr("close")();
     nb::object page = self.attr("page");
@@ -33,14 +44,10 @@ void block(nb::object self, nb::object info, nb::object extra) {
     self.attr("render_block")();
 }
 
-bool shows_only(nb::handle controls, nb::handle screen) {
-    return nb::len(controls) == 1 && controls[0].is(screen);
-}
-
 void render_block(nb::object self) {
     nb::object page = self.attr("page");
     nb::object screen = self.attr("screen");
-    nb::object views = attr_or(page, "views", nb::none());
+    nb::object views = nb::getattr(page, "views", nb::none());
     if (views.is_none()) {
         nb::object controls = page.attr("controls");
         if (shows_only(controls, screen)) return;
@@ -64,7 +71,7 @@ void render_block(nb::object self) {
     }
     nb::object route = nb::str("/");
     if (count > 0) {
-        nb::object first = attr_or(views[0], "route", nb::none());
+        nb::object first = nb::getattr(views[0], "route", nb::none());
         if (nb::isinstance<nb::str>(first) && core::truthy(first)) route = first;
     }
     nb::list content;
@@ -84,24 +91,9 @@ void guard_navigation(nb::object self) {
         nb::setattr(page, name, core::bind(g_navigate, self));
 }
 
-core::Coro navigate(nb::object self, nb::object) {
-    self.attr("render_block")();
-    co_return nb::none();
-}
-
-} // namespace
-
-void init_screen(ControllerClass& cls) {
+void init_screen() {
     nb::object nav = nb::cpp_function(&navigate, arg("self"), arg("e"));
     g_navigate = core::coroutine_function(nav, "keep_update_screen").release();
-
-    cls.def("block", &block, arg("info"), arg("extra") = nb::none(),
-            "Builds the forced-update screen and makes it the page's only content.");
-    cls.def("render_block", &render_block,
-            "Puts the forced-update screen back as the page's only content when anything "
-            "replaced it.");
-    cls.def("guard_navigation", &guard_navigation,
-            "Makes route changes and view pops restore the forced-update screen (once).");
 }
 
 } // namespace pellard::edge

@@ -1,9 +1,12 @@
-// quindle/edge.hpp: conversions between Python values and the notification
-// rules, shared by the module's binding files.
+// quindle/edge.hpp: the notifications' Python edge, shared by the module's
+// files (one per concern: the preference functions and the operating-system
+// command, the per-page notifier, the settings dialog): the objects looked up
+// at import and conversions between Python values and the notification rules.
 #pragma once
 
 #include "logic.hpp"
 
+#include "core/coro.hpp"
 #include "core/pyutil.hpp"
 
 #include <nanobind/nanobind.h>
@@ -19,8 +22,25 @@ inline auto arg(const char* name) {
     return nb::arg(name).none();
 }
 
-/// Looks up the standard-library objects the module uses; called once at import.
-void init_cache();
+/// Standard-library objects looked up once at import (`init_imported`).
+/// Attributes that tests replace (time.monotonic, datetime.datetime) are read
+/// from these modules at each call.
+struct Imported {
+    nb::handle mapping_abc;      // collections.abc.Mapping
+    nb::handle time;             // time
+    nb::handle datetime;         // datetime
+    nb::handle json_dumps;       // json.dumps
+    nb::handle io_open;          // io.open
+    nb::handle os;               // os
+    nb::handle sys;              // sys
+    nb::handle path_cls;         // pathlib.Path
+    nb::handle threading_rlock;  // threading.RLock
+    nb::handle subprocess_run;   // subprocess.run
+    nb::handle subprocess_error; // subprocess.SubprocessError
+};
+extern Imported imported;
+
+void init_imported();
 
 // Texts cross as UTF-8 with lone surrogates passed through ("surrogatepass").
 using core::to_str;
@@ -31,8 +51,8 @@ using core::utf8;
 bool is_time_text(nb::handle value);
 /// Whether `value` is a mapping (`collections.abc.Mapping`).
 bool is_mapping(nb::handle value);
-/// `mapping.get(key, fallback)`.
-nb::object get(nb::handle mapping, const char* key, nb::handle fallback);
+/// `mapping.get(key, fallback)` (core/pyutil.hpp).
+using core::get;
 
 /// The category table (key to (label, default)) as keys and defaults; keys
 /// must be texts, and an entry without a second element raises the error of
@@ -54,8 +74,8 @@ TimeOfDay local_time_of_day();
 /// `time.monotonic()`.
 double monotonic();
 
-/// `pathlib.Path(path_like)`.
-nb::object as_path(nb::handle path_like);
+/// `pathlib.Path(path_like)` (core/pyutil.hpp).
+using core::as_path;
 /// A new `threading.RLock`.
 nb::object new_rlock();
 
@@ -66,14 +86,48 @@ nb::object standard_runner();
 bool fallback_notify(nb::handle title, nb::handle body, bool sound, nb::handle runner,
                      nb::handle platform);
 
-/// Registers the preference functions, `fallback_notify` and `COMMON_CATEGORIES`.
-void init_prefs(nb::module_& m);
-/// Registers `Notifier`, `attach_notifications` and `settings_button`; after
-/// `init_prefs` (page deliveries run its `fallback_notify`).
+// ---- the preference functions (prefs.cpp) ------------------------------------
+
+nb::object py_data_directory(nb::object app_slug);
+nb::object py_defaults(nb::object categories);
+nb::object py_in_quiet_hours(nb::object prefs, nb::object now);
+nb::object py_notification_decision(nb::object prefs, nb::object category, nb::object title,
+                                    nb::object body, nb::object now, double monotonic_reading,
+                                    nb::object history);
+nb::object py_read_json(nb::object path);
+void py_write_json(nb::object path, nb::object value);
+nb::object py_fallback_notify(nb::object title, nb::object body, nb::object sound,
+                              nb::object runner, nb::object platform);
+
+// ---- the notifier (notifier.cpp) ---------------------------------------------
+
+/// The native half of a notifier; its Python attributes live in the
+/// instance dict.
+struct Notifier {
+    /// Guarded by the notifier's `lock`.
+    History history;
+};
+
+/// Makes the delivery line and keeps the module's `fallback_notify` (bound
+/// before), which page deliveries run.
 void init_notifier(nb::module_& m);
-/// The `open_settings` method of a notifier and the dialog's handlers.
+void construct(Notifier* where, nb::object app_slug, nb::object categories, nb::object data_dir,
+               nb::object menubar, nb::object page, nb::object runner);
+void save(nb::object self, nb::object prefs);
+bool notify(nb::object self, nb::object category, nb::object title, nb::object body);
+core::Coro deliver_if_enabled(nb::object self, nb::object category, nb::object title,
+                              nb::object body);
+core::Coro deliver(nb::object self, nb::object title, nb::object body, nb::object sound);
+nb::object history_of(nb::handle self);
+nb::object attach_notifications(nb::object page, nb::object app_slug, nb::object categories,
+                                nb::object data_dir);
+
+// ---- the settings dialog (settings.cpp) --------------------------------------
+
+/// Makes the dialog's handlers.
+void init_settings();
+/// The `open_settings` method of a notifier.
 nb::object open_settings(nb::handle notifier);
 nb::object settings_button(nb::handle page);
-void init_settings();
 
 } // namespace quindle::edge

@@ -20,13 +20,6 @@ nb::handle g_delivery_line;
 /// The module's `fallback_notify`, run in that line.
 nb::handle g_fallback_notify;
 
-/// The native half of a notifier; its Python attributes live in the
-/// instance dict.
-struct Notifier {
-    /// Guarded by the notifier's `lock`.
-    History history;
-};
-
 Notifier& native(nb::handle self) {
     return nb::cast<Notifier&>(self);
 }
@@ -51,6 +44,8 @@ nb::dict merge_categories(nb::handle common, nb::handle extra) {
         merged[item[0]] = item[1];
     return merged;
 }
+
+} // namespace
 
 void construct(Notifier* where, nb::object app_slug, nb::object categories, nb::object data_dir,
                nb::object menubar, nb::object page, nb::object runner) {
@@ -178,63 +173,12 @@ nb::object attach_notifications(nb::object page, nb::object app_slug, nb::object
     return notifier;
 }
 
-} // namespace
-
 void init_notifier(nb::module_& m) {
     g_delivery_line =
         core::import_attr("concurrent.futures", "ThreadPoolExecutor")(
             nb::arg("max_workers") = 1, nb::arg("thread_name_prefix") = "quindle-delivery")
             .release();
     g_fallback_notify = nb::object(m.attr("fallback_notify")).release();
-    nb::class_<Notifier> cls(
-        m, "Notifier", nb::dynamic_attr(),
-        "The notification gate of one page: decides, records and delivers notifications.");
-    cls.def("__init__", &construct, arg("app_slug"), arg("categories") = nb::none(), nb::kw_only(),
-            arg("data_dir") = nb::none(), arg("menubar") = nb::none(), arg("page") = nb::none(),
-            arg("runner") = nb::none(),
-            nb::sig("def __init__(self, app_slug: str, "
-                    "categories: dict[str, tuple[str, bool]] | None = None, *, "
-                    "data_dir: str | os.PathLike[str] | None = None, menubar: object = None, "
-                    "page: flet.Page | None = None, "
-                    "runner: collections.abc.Callable[..., typing.Any] | None = None) -> None"));
-    cls.def("save", &save, arg("prefs"),
-            nb::sig("def save(self, prefs: collections.abc.Mapping[str, typing.Any]) -> None"),
-            "Normalizes prefs, writes notify_prefs.json and makes it the preferences in force.");
-    cls.def(
-        "notify", &notify, arg("category"), arg("title"), arg("body"),
-        nb::sig("def notify(self, category: str, title: str, body: str) -> bool"),
-        "Asks for a notification; true when it was accepted (with a page) or shown (without one).");
-    core::def_async(cls, "_deliver_if_enabled", &deliver_if_enabled, nb::is_method(),
-                    arg("category"), arg("title"), arg("body"));
-    core::def_async(cls, "_deliver", &deliver, nb::is_method(), arg("title"), arg("body"),
-                    arg("sound"));
-    cls.def(
-        "open_settings", [](nb::object self, nb::object) { open_settings(self); },
-        arg("_") = nb::none(), nb::sig("def open_settings(self, _: object = None) -> None"),
-        "Shows the notification settings dialog on the notifier's page.");
-    cls.def_prop_ro(
-        "history", &history_of,
-        nb::for_getter(nb::sig("def history(self) -> dict[tuple[str, str, str], float]")),
-        "The notifications accepted within the last 30 seconds: (category, title, body) to the "
-        "monotonic reading.");
-
-    core::declare_attributes(cls, {{"app_slug", "str"},
-                                   {"categories", "dict[str, tuple[str, bool]]"},
-                                   {"data_dir", "pathlib.Path"},
-                                   {"path", "pathlib.Path"},
-                                   {"prefs", "dict[str, typing.Any]"},
-                                   {"menubar", "typing.Any"},
-                                   {"page", "flet.Page | None"}});
-
-    m.def("attach_notifications", &attach_notifications, arg("page"), arg("app_slug"),
-          arg("categories") = nb::none(), nb::kw_only(), arg("data_dir") = nb::none(),
-          nb::sig("def attach_notifications(page: flet.Page, app_slug: str, "
-                  "categories: dict[str, tuple[str, bool]] | None = None, *, "
-                  "data_dir: str | os.PathLike[str] | None = None) -> Notifier"),
-          "The page's notifier, created and stored in page._flet_notifier on first use.");
-    m.def("settings_button", &settings_button, arg("page"),
-          nb::sig("def settings_button(page: flet.Page | None) -> flet.Control"),
-          "A button that opens the page notifier's settings, or an invisible placeholder.");
 }
 
 } // namespace quindle::edge

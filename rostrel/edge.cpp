@@ -8,7 +8,7 @@ namespace rostrel::edge {
 
 Imported imported;
 
-void init_cache() {
+void init_imported() {
     using core::import_attr;
     imported.builtins_int = import_attr("builtins", "int");
     imported.json_loads = import_attr("json", "loads");
@@ -57,10 +57,6 @@ bool json_equal(nb::handle a, nb::handle b) {
     if (PyUnicode_Check(a.ptr()) || PyUnicode_Check(b.ptr()))
         return PyUnicode_Check(a.ptr()) && PyUnicode_Check(b.ptr()) && a.equal(b);
     return a.type().is(b.type()) && a.equal(b);
-}
-
-nb::object get(nb::handle mapping, const char* key) {
-    return mapping.attr("get")(key);
 }
 
 void raise_update(std::string_view msg) {

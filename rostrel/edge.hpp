@@ -50,7 +50,8 @@ inline constexpr const char* kNetwork = "Pembaruan tidak dapat diunduh. Periksa 
 inline constexpr const char* kHttpsOnly = "api_base harus memakai HTTPS.";
 inline constexpr const char* kBadKey = "Kunci publik pembaruan tidak valid.";
 
-/// Python objects the engine uses, looked up once at import (`init_cache`).
+/// Python objects the engine uses, looked up once at import (`init_imported`),
+/// and the types it makes (`init_types`).
 struct Imported {
     nb::handle builtins_int, json_loads, json_dumps, sha256, file_digest, zipfile_cls, bad_zip,
         bytes_io, io_open, os, os_environ, shutil, tempfile, sys, path_cls, request_cls, http_error,
@@ -75,9 +76,9 @@ struct Updater {
 
 // ---- module set-up (edge.cpp, info.cpp) --------------------------------------
 
-void init_cache();
-/// Adds `UpdateError` and `UpdateInfo` to `m` and keeps them in `imported`.
-void init_types(nb::module_& m);
+void init_imported();
+/// Makes `UpdateError` and `UpdateInfo` into `imported`.
+void init_types();
 
 // ---- values (edge.cpp) -------------------------------------------------------
 
@@ -93,8 +94,8 @@ bool is_number(nb::handle v);
 /// Equality of two JSON values: a text never equals a number, a flag never
 /// equals a number, numbers compare by value.
 bool json_equal(nb::handle a, nb::handle b);
-/// `mapping.get(key)`.
-nb::object get(nb::handle mapping, const char* key);
+/// `mapping.get(key)` (core/pyutil.hpp).
+using core::get;
 [[noreturn]] void raise_update(std::string_view msg);
 [[noreturn]] void raise_update_from(std::string_view msg, const nb::python_error& cause);
 bool matches_any(const nb::python_error& e, std::initializer_list<nb::handle> kinds);
@@ -182,9 +183,11 @@ nb::object restart(nb::handle self);
 
 // ---- the minimal update interface (simple_ui.cpp) ---------------------------------------
 
-/// Adds `attach`, the engine's own update interface (flet is imported only
-/// when it is called).
-void init_simple_ui(nb::module_& m);
+/// Makes the handlers of the engine's own update interface.
+void init_simple_ui();
+/// `attach`: the engine's own update interface (flet is imported only when it
+/// is called).
+void attach(nb::object page, nb::object updater, nb::object on_ready);
 
 // ---- construction (updater.cpp) --------------------------------------------------------
 

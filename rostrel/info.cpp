@@ -105,15 +105,10 @@ nb::object make_update_info() {
 
 } // namespace
 
-void init_types(nb::module_& m) {
-    nb::object update_error =
-        nb::steal(PyErr_NewException("rostrel.UpdateError", PyExc_RuntimeError, nullptr));
-    m.attr("UpdateError") = update_error;
-    imported.update_error = update_error.release();
-
-    nb::object update_info = make_update_info();
-    m.attr("UpdateInfo") = update_info;
-    imported.update_info = update_info.release();
+void init_types() {
+    imported.update_error =
+        nb::steal(PyErr_NewException("rostrel.UpdateError", PyExc_RuntimeError, nullptr)).release();
+    imported.update_info = make_update_info().release();
 }
 
 } // namespace rostrel::edge

@@ -22,7 +22,9 @@ using namespace nb::literals;
 NB_MODULE(rostrel, m) {
     core::init_runtime(m);
     core::init_ed25519();
-    edge::init_cache();
+    edge::init_imported();
+    edge::init_types();
+    edge::init_simple_ui();
 
     m.attr("__version__") = edge::kEngineVersion;
     nb::set markers;
@@ -33,7 +35,8 @@ NB_MODULE(rostrel, m) {
     for (std::string_view prefix : core::kRelaunchWithheldPrefixes)
         prefixes.append(core::to_str(prefix));
     m.attr("_RUNTIME_ENV_PREFIXES") = nb::tuple(prefixes);
-    edge::init_types(m);
+    m.attr("UpdateError") = edge::imported.update_error;
+    m.attr("UpdateInfo") = edge::imported.update_info;
 
     m.def("_version", &edge::version_tuple, "value"_a.none());
     m.def("_newer", &edge::newer_py, "left"_a.none(), "right"_a.none());
@@ -100,5 +103,9 @@ NB_MODULE(rostrel, m) {
                                        {"updates_dir", "pathlib.Path"},
                                        {"active_version", "str"},
                                        {"last_error", "str | None"}});
-    edge::init_simple_ui(m);
+    m.def("attach", &edge::attach, "page"_a, "updater"_a, "on_ready"_a,
+          nb::sig("def attach(page: flet.Page, updater: Updater, "
+                  "on_ready: collections.abc.Callable[[], object]) -> None"),
+          "Checks once for an update when the page starts: installs a forced bundle, shows the "
+          "installer screen, or calls on_ready and offers an available update.");
 }

@@ -215,16 +215,6 @@ core::Coro open_installer(nb::dict state, nb::object info, nb::object) {
     co_return nb::none();
 }
 
-void attach(nb::object page, nb::object updater, nb::object on_ready) {
-    flet(); // the framework is needed from here on
-    nb::dict state;
-    state["page"] = page;
-    state["updater"] = updater;
-    state["on_ready"] = on_ready;
-    state["installing"] = false;
-    page.attr("run_task")(core::bind(g_ready, state));
-}
-
 nb::handle coroutine(nb::object fn, const char* name) {
     return core::coroutine_function(fn, name).release();
 }
@@ -235,7 +225,7 @@ nb::handle plain(nb::object fn, const char* name) {
 
 } // namespace
 
-void init_simple_ui(nb::module_& m) {
+void init_simple_ui() {
     auto any = [](const char* name) { return nb::arg(name).none(); };
     g_ready = coroutine(nb::cpp_function(&ready, any("state")), "ready");
     g_install = coroutine(
@@ -252,12 +242,16 @@ void init_simple_ui(nb::module_& m) {
                       "restart_or_hint");
     g_close_dialog =
         plain(nb::cpp_function(&close_dialog, any("state"), any("_") = nb::none()), "close_dialog");
+}
 
-    m.def("attach", &attach, nb::arg("page"), nb::arg("updater"), nb::arg("on_ready"),
-          nb::sig("def attach(page: flet.Page, updater: Updater, "
-                  "on_ready: collections.abc.Callable[[], object]) -> None"),
-          "Checks once for an update when the page starts: installs a forced bundle, shows the "
-          "installer screen, or calls on_ready and offers an available update.");
+void attach(nb::object page, nb::object updater, nb::object on_ready) {
+    flet(); // the framework is needed from here on
+    nb::dict state;
+    state["page"] = page;
+    state["updater"] = updater;
+    state["on_ready"] = on_ready;
+    state["installing"] = false;
+    page.attr("run_task")(core::bind(g_ready, state));
 }
 
 } // namespace rostrel::edge

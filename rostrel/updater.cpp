@@ -22,7 +22,7 @@ nb::object default_data_dir(nb::handle self) {
     nb::handle env = imported.os_environ;
     if (platform == "android" || platform == "ios") {
         nb::object storage = env.attr("get")("FLET_APP_STORAGE_DATA", "");
-        if (core::truthy(storage)) return nb::handle(imported.path_cls)(storage);
+        if (core::truthy(storage)) return core::as_path(storage);
         return nb::handle(imported.path_cls)
             .attr("home")()
             .attr("joinpath")(nb::str(".") + str_of(slug));
@@ -31,7 +31,7 @@ nb::object default_data_dir(nb::handle self) {
         // APPDATA counts only when it names an absolute folder.
         nb::object appdata = env.attr("get")("APPDATA", "");
         if (core::truthy(appdata) && core::to_path(appdata).is_absolute())
-            return nb::handle(imported.path_cls)(appdata).attr("joinpath")(slug);
+            return core::as_path(appdata).attr("joinpath")(slug);
     }
     // The home directory is looked up only where it is needed.
     nb::object home = nb::handle(imported.path_cls).attr("home")();
@@ -87,8 +87,7 @@ void init_updater(Updater* native, nb::object app_slug, nb::object bundled_versi
     self.attr("_key") = decode_key(public_key_b64);
     bool dir_given =
         !data_dir.is_none() && nb::len(nb::handle(imported.os).attr("fspath")(data_dir)) != 0;
-    self.attr("data_dir") =
-        dir_given ? nb::handle(imported.path_cls)(data_dir) : default_data_dir(self);
+    self.attr("data_dir") = dir_given ? core::as_path(data_dir) : default_data_dir(self);
     self.attr("updates_dir") = self.attr("data_dir").attr("joinpath")("updates");
     self.attr("active_version") = bundled_version;
     self.attr("_last_info") = nb::handle(imported.update_info)();

@@ -28,7 +28,7 @@ void save(nb::handle self, nb::handle payload, nb::handle signature) {
     nb::dict envelope;
     envelope["payload"] = payload;
     envelope["signature"] = signature;
-    const std::string text = core::utf8(lookups.json_dumps(envelope));
+    const std::string text = core::utf8(imported.json_dumps(envelope));
     core::AtomicWriteOptions opts;
     opts.private_file = true;
     opts.create_dirs = true;

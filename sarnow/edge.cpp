@@ -10,18 +10,17 @@
 
 namespace sarnow::edge {
 
-Lookups lookups;
+Imported imported;
 
-void init_lookups() {
+void init_imported() {
     core::init_ed25519();
-    Lookups& l = lookups;
+    Imported& l = imported;
     l.json_loads = core::import_attr("json", "loads");
     l.json_dumps = core::import_attr("json", "dumps");
     l.nfkc_normalize = core::import_attr("unicodedata", "normalize");
     l.request_cls = core::import_attr("urllib.request", "Request");
     l.http_error = core::import_attr("urllib.error", "HTTPError");
     l.http_exception = core::import_attr("http.client", "HTTPException");
-    l.path_cls = core::import_attr("pathlib", "Path");
 }
 
 nb::handle member(nb::handle dict, const char* key) {
@@ -36,7 +35,7 @@ nb::object member_or_none(nb::handle dict, const char* key) {
 namespace {
 
 std::string unicode_nfkc(std::string_view text) {
-    return core::utf8(lookups.nfkc_normalize("NFKC", core::to_str(text)));
+    return core::utf8(imported.nfkc_normalize("NFKC", core::to_str(text)));
 }
 
 } // namespace

@@ -27,17 +27,16 @@ inline constexpr std::string_view kRetiredMessage = "Layanan aplikasi ini sudah 
 inline constexpr std::string_view kInvalidConfig = "Konfigurasi pusat tidak sah.";
 
 /// Objects of other modules, looked up once when the module loads
-/// (`init_lookups`, see core/pyutil.hpp).
-struct Lookups {
+/// (`init_imported`, see core/pyutil.hpp).
+struct Imported {
     nb::handle json_loads; // a refresh reports the parser's own error
     nb::handle json_dumps;
     nb::handle nfkc_normalize;
     nb::handle request_cls;
     nb::handle http_error;
     nb::handle http_exception;
-    nb::handle path_cls;
 };
-extern Lookups lookups;
+extern Imported imported;
 
 /// The C++ part of an Endpoint: the rules' reading of the configuration in
 /// force (`_config`), or none. Never changed once made; replaced whole.
@@ -56,7 +55,7 @@ struct Verified {
 
 // ---- set-up and values (edge.cpp) ----------------------------------------------
 
-void init_lookups();
+void init_imported();
 /// `mapping[key]` or an invalid handle (borrowed) when absent.
 nb::handle member(nb::handle dict, const char* key);
 nb::object member_or_none(nb::handle dict, const char* key);

@@ -42,7 +42,7 @@ void init_endpoint(nb::pointer_and_handle<Endpoint> v, nb::str app_slug, nb::str
     if (!key)
         core::raise(PyExc_ValueError,
                     "public_key_b64 is not the strict Base64 text of a 32-byte key");
-    nb::object path = lookups.path_cls(data_dir).attr("joinpath")("endpoint.json");
+    nb::object path = core::as_path(data_dir).attr("joinpath")("endpoint.json");
     nb::object context = core::tls_client_context(); // made once at construction
     new (v.p) Endpoint();
     nb::handle self = v.h;

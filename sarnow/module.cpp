@@ -22,7 +22,7 @@ constexpr std::string_view kDefaultCentral = SARNOW_DEFAULT_CENTRAL;
 
 NB_MODULE(sarnow, m) {
     core::init_runtime(m);
-    edge::init_lookups();
+    edge::init_imported();
 
     m.attr("RETIRED_MESSAGE") = to_str(edge::kRetiredMessage);
     m.attr("STATUSES") =

@@ -38,7 +38,7 @@ bool refresh(Self self) {
         headers["User-Agent"] = nb::str("{} sarnow/1").format(app_slug);
         nb::dict req_kwargs;
         req_kwargs["headers"] = headers;
-        nb::object request = lookups.request_cls(core::to_str(url), **req_kwargs);
+        nb::object request = imported.request_cls(core::to_str(url), **req_kwargs);
         nb::dict open_kwargs;
         open_kwargs["timeout"] = self.attr("timeout");
         nb::object opener = core::https_opener(self.attr("_ssl_context"));
@@ -51,16 +51,16 @@ bool refresh(Self self) {
             throw;
         }
         response.attr("close")();
-        body = lookups.json_loads(data);
+        body = imported.json_loads(data);
     } catch (nb::python_error& e) {
-        if (e.matches(lookups.http_error)) {
+        if (e.matches(imported.http_error)) {
             nb::object err = core::exception_value(e);
             const auto status = status_error(nb::cast<std::int64_t>(err.attr("code")));
             close_quietly(err);
             self.attr("last_error") = status ? nb::object(core::to_str(*status)) : nb::none();
             return false;
         }
-        if (e.matches(PyExc_OSError) || e.matches(lookups.http_exception) ||
+        if (e.matches(PyExc_OSError) || e.matches(imported.http_exception) ||
             e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError)) {
             self.attr("last_error") = describe(e);
             return false;

@@ -34,7 +34,7 @@ nb::object parse_body(nb::handle body) {
 bool has_known_code(nb::handle info) {
     PyObject* code = PyDict_GetItemString(info.ptr(), "code"); // borrowed
     if (!code || !PyUnicode_Check(code)) return false;
-    int r = PySequence_Contains(texts.block_codes.ptr(), code);
+    int r = PySequence_Contains(imported.block_codes.ptr(), code);
     if (r < 0) throw nb::python_error();
     return r != 0;
 }

@@ -9,23 +9,22 @@
 
 namespace tembrel::edge {
 
-Stdlib stdlib;
-Texts texts;
+Imported imported;
 
-void init_imports() {
-    stdlib.time_module = core::import_attr("time");
-    stdlib.sha256 = core::import_attr("hashlib", "sha256");
-    stdlib.hmac_digest = core::import_attr("hmac", "digest");
-    stdlib.urandom = core::import_attr("os", "urandom");
-    stdlib.b2a_base64 = core::import_attr("binascii", "b2a_base64");
-    stdlib.sys_modules = core::import_attr("sys", "modules");
-    stdlib.method_type = core::import_attr("types", "MethodType");
+void init_imported() {
+    imported.time_module = core::import_attr("time");
+    imported.sha256 = core::import_attr("hashlib", "sha256");
+    imported.hmac_digest = core::import_attr("hmac", "digest");
+    imported.urandom = core::import_attr("os", "urandom");
+    imported.b2a_base64 = core::import_attr("binascii", "b2a_base64");
+    imported.sys_modules = core::import_attr("sys", "modules");
+    imported.method_type = core::import_attr("types", "MethodType");
     for (std::size_t i = 0; i < kHeaders.size(); ++i) {
         PyObject* name = core::to_str(kHeaders[i]).release().ptr();
         PyUnicode_InternInPlace(&name);
-        texts.headers[i] = name;
+        imported.headers[i] = name;
     }
-    texts.block_codes = held_forever(text_tuple(kBlockCodes));
+    imported.block_codes = held_forever(text_tuple(kBlockCodes));
 }
 
 nb::handle held_forever(nb::object o) {

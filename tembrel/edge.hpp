@@ -19,8 +19,10 @@
 namespace tembrel::edge {
 namespace nb = nanobind;
 
-/// Standard-library functions, looked up once at import (`init_imports`).
-struct Stdlib {
+/// Standard-library functions, looked up once at import (`init_imported`),
+/// and the texts made there: the interned header names, in the order of
+/// `kHeaders`, and the tuple `BLOCK_CODES`.
+struct Imported {
     nb::handle time_module; // `time.time` is looked up at each use
     nb::handle sha256;
     nb::handle hmac_digest;
@@ -28,23 +30,17 @@ struct Stdlib {
     nb::handle b2a_base64; // binascii.b2a_base64, behind base64.b64encode
     nb::handle sys_modules;
     nb::handle method_type; // types.MethodType
-};
-extern Stdlib stdlib;
-
-/// Texts made once at import (`init_imports`): the interned header names, in
-/// the order of `kHeaders`, and the tuple `BLOCK_CODES`.
-struct Texts {
     nb::handle headers[kHeaders.size()];
     nb::handle block_codes;
 };
-extern Texts texts;
+extern Imported imported;
 
 /// Native part of a signer: none; the state lives in the instance dict.
 struct Signer {};
 
 // ---- module set-up and values (edge.cpp) -------------------------------------
 
-void init_imports();
+void init_imported();
 /// `o`, held for the life of the process (never released).
 nb::handle held_forever(nb::object o);
 /// The UTF-8 text of a `str` (a `str` with lone surrogates raises

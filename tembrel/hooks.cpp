@@ -82,7 +82,7 @@ bool wants_async_hooks(nb::handle client) {
     nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(client.ptr()));
     nb::object name = type.attr("__name__");
     if (name.equal(nb::str(kAsyncClientName.data(), kAsyncClientName.size()))) return true;
-    PyObject* httpx = PyDict_GetItemString(stdlib.sys_modules.ptr(), "httpx"); // borrowed
+    PyObject* httpx = PyDict_GetItemString(imported.sys_modules.ptr(), "httpx"); // borrowed
     if (!httpx || httpx == Py_None) return false;
     nb::object async_client;
     try {
@@ -137,14 +137,14 @@ nb::object install(nb::handle self, nb::handle client) {
     const HookFunctions& f = hook_functions;
     nb::object sign, watch;
     if (wants_async_hooks(client)) {
-        sign = core::coroutine_function(stdlib.method_type(f.sign_async, self), "sign",
+        sign = core::coroutine_function(imported.method_type(f.sign_async, self), "sign",
                                         f.request_signature);
-        watch = core::coroutine_function(stdlib.method_type(f.watch_async, self), "watch",
+        watch = core::coroutine_function(imported.method_type(f.watch_async, self), "watch",
                                          f.response_signature);
     } else {
-        sign = core::plain_function(stdlib.method_type(f.sign_plain, self), "sign",
+        sign = core::plain_function(imported.method_type(f.sign_plain, self), "sign",
                                     f.request_signature);
-        watch = core::plain_function(stdlib.method_type(f.watch_plain, self), "watch",
+        watch = core::plain_function(imported.method_type(f.watch_plain, self), "watch",
                                      f.response_signature);
     }
     hooks["request"] = extended(hooks, "request", sign);

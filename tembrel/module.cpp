@@ -10,12 +10,12 @@ namespace edge = tembrel::edge;
 NB_MODULE(tembrel, m) {
     core::init_runtime(m);
     m.doc() = "Request signing: identity headers, HMAC signature and HTTP 426 block answers.";
-    edge::init_imports();
+    edge::init_imported();
     edge::init_blocks();
     edge::init_hooks();
 
     m.attr("HEADERS") = edge::text_tuple(tembrel::kHeaders);
-    m.attr("BLOCK_CODES") = edge::texts.block_codes;
+    m.attr("BLOCK_CODES") = edge::imported.block_codes;
 
     m.def("payload", &edge::payload, nb::arg("method"), nb::arg("target"), nb::arg("ts"),
           nb::arg("nonce"), nb::arg("body").none(),

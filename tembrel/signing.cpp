@@ -12,14 +12,14 @@ namespace tembrel::edge {
 using namespace nb::literals;
 
 nb::object clock_seconds() {
-    nb::object now = stdlib.time_module.attr("time")();
+    nb::object now = imported.time_module.attr("time")();
     return core::steal_or_raise(PyNumber_Long(now.ptr()));
 }
 
 nb::bytes payload(nb::handle method, nb::handle target, nb::handle ts, nb::handle nonce,
                   nb::handle body) {
     nb::object upper = method.attr("upper")();
-    nb::object hasher = (body.is_none()) ? stdlib.sha256() : stdlib.sha256(body);
+    nb::object hasher = (body.is_none()) ? imported.sha256() : imported.sha256(body);
     nb::object digest = hasher.attr("hexdigest")();
     std::string text =
         canonical_text(utf8_view(upper, "method"), utf8_view(target, "target"), utf8_view(ts, "ts"),
@@ -38,21 +38,21 @@ bool signs_with(nb::handle key) {
 
 nb::dict make_headers(nb::handle self, nb::handle method, nb::handle target, nb::handle body) {
     nb::dict out;
-    out[texts.headers[0]] = self.attr("app_slug");
-    out[texts.headers[1]] = self.attr("version");
-    out[texts.headers[2]] = self.attr("platform");
+    out[imported.headers[0]] = self.attr("app_slug");
+    out[imported.headers[1]] = self.attr("version");
+    out[imported.headers[2]] = self.attr("platform");
     nb::object key = self.attr("_key");
     if (!signs_with(key)) return out;
 
     nb::object offset = self.attr("offset");
     nb::object ts = nb::str(clock_seconds() + offset);
-    nb::object nonce = stdlib.urandom(16).attr("hex")();
+    nb::object nonce = imported.urandom(16).attr("hex")();
     nb::bytes message = payload(method, target, ts, nonce, body);
-    nb::object sig = stdlib.hmac_digest(key, message, "sha256");
-    nb::object sig_text = stdlib.b2a_base64(sig, "newline"_a = false).attr("decode")("ascii");
-    out[texts.headers[3]] = ts;
-    out[texts.headers[4]] = nonce;
-    out[texts.headers[5]] = sig_text;
+    nb::object sig = imported.hmac_digest(key, message, "sha256");
+    nb::object sig_text = imported.b2a_base64(sig, "newline"_a = false).attr("decode")("ascii");
+    out[imported.headers[3]] = ts;
+    out[imported.headers[4]] = nonce;
+    out[imported.headers[5]] = sig_text;
     return out;
 }
 

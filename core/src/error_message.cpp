@@ -1,12 +1,7 @@
 // core/src/error_message.cpp: error messages in UTF-8 on every platform.
 #include "core/error_message.hpp"
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
+#include "core/windows.hpp"
 
 namespace core {
 

@@ -19,6 +19,7 @@ nb::handle g_fspath;
 nb::handle g_fsencode;
 nb::handle g_fsdecode;
 nb::handle g_json_loads;
+nb::handle g_path_cls;
 
 } // namespace
 
@@ -33,6 +34,7 @@ void detail::init_pyutil() {
     g_fsencode = import_attr("os", "fsencode");
     g_fsdecode = import_attr("os", "fsdecode");
     g_json_loads = import_attr("json", "loads");
+    g_path_cls = import_attr("pathlib", "Path");
 }
 
 nb::handle import_attr(const char* module, const char* attr) {
@@ -198,6 +200,14 @@ nb::str path_str(const std::filesystem::path& path) {
     const std::string& s = path.native();
     return nb::borrow<nb::str>(detail::initialised(g_fsdecode)(nb::bytes(s.data(), s.size())));
 #endif
+}
+
+nb::object as_path(nb::handle path_like) {
+    return detail::initialised(g_path_cls)(path_like);
+}
+
+nb::object as_path(const std::filesystem::path& path) {
+    return as_path(path_str(path));
 }
 
 void write_atomic(const std::filesystem::path& target, std::string_view data,

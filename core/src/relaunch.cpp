@@ -13,16 +13,12 @@ namespace {
 // module at each call, so a replaced `os.environ` counts.
 nb::handle g_os;
 nb::handle g_subprocess;
-nb::handle g_path;
-nb::handle g_getattr;
 
 } // namespace
 
 void detail::init_relaunch() {
     g_os = import_attr("os");
     g_subprocess = import_attr("subprocess");
-    g_path = import_attr("pathlib", "Path");
-    g_getattr = import_attr("builtins", "getattr");
 }
 
 nb::dict relaunch_kwargs(nb::handle exe) {
@@ -35,14 +31,14 @@ nb::dict relaunch_kwargs(nb::handle exe) {
     }
     nb::object devnull = subprocess.attr("DEVNULL");
     nb::dict kw;
-    kw["cwd"] = str_of(g_path(exe).attr("parent"));
+    kw["cwd"] = str_of(as_path(exe).attr("parent"));
     kw["env"] = env;
     kw["close_fds"] = true;
     kw["stdin"] = devnull;
     kw["stdout"] = devnull;
     kw["stderr"] = devnull;
-    nb::object flags = g_getattr(subprocess, "DETACHED_PROCESS", 0);
-    flags = flags | g_getattr(subprocess, "CREATE_NEW_PROCESS_GROUP", 0);
+    nb::object flags = nb::getattr(subprocess, "DETACHED_PROCESS", nb::int_(0));
+    flags = flags | nb::getattr(subprocess, "CREATE_NEW_PROCESS_GROUP", nb::int_(0));
     kw["creationflags"] = flags;
     return kw;
 }

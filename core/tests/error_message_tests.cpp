@@ -7,9 +7,7 @@
 #include <string>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "core/windows.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "core/windows.hpp"
 
 #include <filesystem>
 #include <fstream>

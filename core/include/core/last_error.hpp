@@ -4,12 +4,9 @@
 
 #include <system_error>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
+#include "core/windows.hpp"
+
+#ifndef _WIN32
 #include <cerrno>
 #endif
 

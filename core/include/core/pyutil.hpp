@@ -1,11 +1,12 @@
 // core/pyutil.hpp: small Python-side helpers used by several modules.
 //
 // Objects of other Python modules are looked up once, at module init (on the
-// importing thread, with the GIL held), into global `nb::handle`s kept for the
-// life of the process:
+// importing thread, with the GIL held), into `nb::handle`s kept for the life of
+// the process. Each module keeps them in one record, `Imported imported`,
+// declared in its `edge.hpp` and filled by `init_imported()` in its `edge.cpp`:
 //
-//     nb::handle g_json_dumps; // filled by init_imports()
-//     void init_imports() { g_json_dumps = core::import_attr("json", "dumps"); }
+//     struct Imported { nb::handle json_dumps; };
+//     void init_imported() { imported.json_dumps = core::import_attr("json", "dumps"); }
 //
 // Never import or call Python inside a function-local `static` or another lazy
 // initialiser: a worker thread that reaches it while another thread holds the
@@ -58,6 +59,15 @@ void declare_attributes(nb::handle cls, std::initializer_list<Attribute> attribu
 
 /// `bool(value)`, raising what `__bool__` raises.
 bool truthy(nb::handle value);
+
+/// `mapping.get(key)`: None when the key is absent.
+template <class Key> nb::object get(nb::handle mapping, const Key& key) {
+    return mapping.attr("get")(key);
+}
+/// `mapping.get(key, fallback)`.
+template <class Key> nb::object get(nb::handle mapping, const Key& key, nb::handle fallback) {
+    return mapping.attr("get")(key, fallback);
+}
 
 /// A Python `str` from UTF-8 (lone surrogates encoded by `utf8` come back as
 /// they were); invalid UTF-8 raises UnicodeDecodeError.
@@ -142,6 +152,11 @@ std::filesystem::path to_path(nb::handle path_like);
 
 /// A filesystem path as a Python `str`.
 nb::str path_str(const std::filesystem::path& path);
+
+/// `pathlib.Path(path_like)`.
+nb::object as_path(nb::handle path_like);
+/// A filesystem path as a `pathlib.Path`.
+nb::object as_path(const std::filesystem::path& path);
 
 /// Runs `body()` and then calls `resource.close()`, also when `body` throws
 /// (Python's `with contextlib.closing(resource)`); returns what `body` returns.

@@ -1,8 +1,9 @@
-// app/imports.cpp: what loading the module imports, in its order.
+// app/edge.cpp: what loading the module imports, in its order, and small
+// conversions and the state record's helpers.
 //
-// The names are bound in the module's namespace, as `import` and `from ...
-// import` bind them in a Python module, and the screens read them from there
-// when they run.
+// The imported names are bound in the module's namespace, as `import` and
+// `from ... import` bind them in a Python module, and the screens read them
+// from there when they run.
 #include "edge.hpp"
 
 #include "core/pyutil.hpp"
@@ -11,9 +12,6 @@
 
 namespace app::edge {
 namespace {
-
-nb::handle g_module; // this module (process lifetime)
-nb::handle g_flet;
 
 struct FromImport {
     const char* module;
@@ -29,12 +27,14 @@ void import_names(nb::module_& m, const FromImport& entry) {
 
 } // namespace
 
-void init_imports(nb::module_& m) {
-    g_module = m.ptr();
+Imported imported;
+
+void init_imported(nb::module_& m) {
+    imported.module = m.ptr();
     for (const char* module :
          {"httpx", "flet", "tembrel", "solvane", "gorvald", "sarnow", "pellard"})
         m.attr(module) = nb::module_::import_(module);
-    g_flet = m.attr("flet").inc_ref();
+    imported.flet = m.attr("flet").inc_ref();
     const FromImport names[] = {
         {"kettrin", {"AuthLost", "Kettrin"}},
         {"credentials", {"VaultStore"}},
@@ -50,11 +50,36 @@ void init_imports(nb::module_& m) {
 }
 
 nb::object name(const char* n) {
-    return nb::handle(g_module).attr(n);
+    return nb::handle(imported.module).attr(n);
 }
 
 nb::object ft() {
-    return nb::borrow(g_flet);
+    return nb::borrow(imported.flet);
+}
+
+bool is_instance(nb::handle value, nb::handle type) {
+    const int r = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool contains(nb::handle container, nb::handle key) {
+    const int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool is_blocked(nb::handle st) {
+    return nb::borrow<nb::dict>(st)["screen"].equal(nb::str(kBlockedScreen));
+}
+
+nb::dict shared(nb::handle st) {
+    return nb::borrow<nb::dict>(nb::borrow<nb::dict>(st)["state"]);
+}
+
+void next_generation(nb::handle st) {
+    nb::dict state = shared(st);
+    state["generation"] = nb::object(state["generation"]) + nb::int_(1);
 }
 
 } // namespace app::edge
