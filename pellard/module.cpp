@@ -28,17 +28,17 @@ NB_MODULE(pellard, m) {
           "honoured.");
     m.def("decision", &edge::decision, arg("info"), arg("prefs"), arg("now"), nb::kw_only(),
           nb::arg("manual") = false, nb::arg("running") = false,
-          nb::sig("def decision(info: rostrel.UpdateInfo | None, "
-                  "prefs: collections.abc.Mapping[str, typing.Any] | None, "
-                  "now: datetime.datetime | None, *, manual: bool = False, running: bool = False) "
+          nb::sig("def decision(info: rostrel.UpdateInfo, "
+                  "prefs: collections.abc.Mapping[str, typing.Any], "
+                  "now: datetime.datetime, *, manual: bool = False, running: bool = False) "
                   "-> str"),
           "What to do about a check result: 'force', 'none', 'offer', 'wait' or 'install'.");
     m.def("load_prefs", &edge::load_prefs, arg("data_dir"),
-          nb::sig("def load_prefs(data_dir: str | os.PathLike[str] | None) -> "
+          nb::sig("def load_prefs(data_dir: str | os.PathLike[str]) -> "
                   "dict[str, typing.Any]"),
           "The deferral record of update_prefs.json in data_dir, or {}.");
     m.def("save_prefs", &edge::save_prefs, arg("data_dir"), arg("prefs"),
-          nb::sig("def save_prefs(data_dir: str | os.PathLike[str] | None, "
+          nb::sig("def save_prefs(data_dir: str | os.PathLike[str], "
                   "prefs: collections.abc.Mapping[str, typing.Any]) -> None"),
           "Replaces update_prefs.json in data_dir by prefs (atomic; raises on failure).");
     m.def("_now", &edge::now_local, "The current local date-time with its UTC offset.");

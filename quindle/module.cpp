@@ -27,7 +27,7 @@ NB_MODULE(quindle, m) {
           nb::sig("def data_directory(app_slug: str) -> pathlib.Path"),
           "The folder of notify_prefs.json when the notifier's creator names none.");
     m.def("defaults", &edge::py_defaults, arg("categories"),
-          nb::sig("def defaults(categories: dict[str, tuple[str, bool]] | None) -> "
+          nb::sig("def defaults(categories: dict[str, tuple[str, bool]]) -> "
                   "dict[str, typing.Any]"),
           "A new preferences record with every default.");
     m.def(
@@ -40,7 +40,7 @@ NB_MODULE(quindle, m) {
             return edge::normalize_record(value, categories);
         },
         arg("value"), arg("categories"),
-        nb::sig("def normalize(value: object, categories: dict[str, tuple[str, bool]] | None) -> "
+        nb::sig("def normalize(value: object, categories: dict[str, tuple[str, bool]]) -> "
                 "dict[str, typing.Any]"),
         "A new, complete preferences record built from value.");
     m.def("in_quiet_hours", &edge::py_in_quiet_hours, arg("prefs"), arg("now"),

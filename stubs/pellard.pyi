@@ -21,15 +21,15 @@ def postpone(version: str | None, choice: str | None, now: datetime.datetime) ->
     A new deferral record {version, choice, until}, or {} when the choice cannot be honoured.
     """
 
-def decision(info: rostrel.UpdateInfo | None, prefs: Mapping[str, Any] | None, now: datetime.datetime | None, *, manual: bool = False, running: bool = False) -> str:
+def decision(info: rostrel.UpdateInfo, prefs: Mapping[str, Any], now: datetime.datetime, *, manual: bool = False, running: bool = False) -> str:
     """
     What to do about a check result: 'force', 'none', 'offer', 'wait' or 'install'.
     """
 
-def load_prefs(data_dir: str | os.PathLike[str] | None) -> dict[str, Any]:
+def load_prefs(data_dir: str | os.PathLike[str]) -> dict[str, Any]:
     """The deferral record of update_prefs.json in data_dir, or {}."""
 
-def save_prefs(data_dir: str | os.PathLike[str] | None, prefs: Mapping[str, Any]) -> None:
+def save_prefs(data_dir: str | os.PathLike[str], prefs: Mapping[str, Any]) -> None:
     """
     Replaces update_prefs.json in data_dir by prefs (atomic; raises on failure).
     """

@@ -18,13 +18,13 @@ def data_directory(app_slug: str) -> pathlib.Path:
     The folder of notify_prefs.json when the notifier's creator names none.
     """
 
-def defaults(categories: dict[str, tuple[str, bool]] | None) -> dict[str, Any]:
+def defaults(categories: dict[str, tuple[str, bool]]) -> dict[str, Any]:
     """A new preferences record with every default."""
 
 def valid_time(value: object) -> bool:
     """Whether value is a time text HH:MM (hour 00-23, minute 00-59)."""
 
-def normalize(value: object, categories: dict[str, tuple[str, bool]] | None) -> dict[str, Any]:
+def normalize(value: object, categories: dict[str, tuple[str, bool]]) -> dict[str, Any]:
     """A new, complete preferences record built from value."""
 
 def in_quiet_hours(prefs: dict[str, Any], now: datetime.datetime | None) -> bool:
