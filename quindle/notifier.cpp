@@ -19,6 +19,10 @@ namespace {
 nb::handle g_delivery_line;
 /// The module's `fallback_notify`, run in that line.
 nb::handle g_fallback_notify;
+/// A coroutine function that gives back the coroutine it is called with:
+/// the page's `run_task` starts a delivery made here, which `notify` can
+/// close when the page cannot start it.
+nb::handle g_started;
 
 Notifier& native(nb::handle self) {
     return nb::cast<Notifier&>(self);
@@ -100,11 +104,14 @@ bool notify(nb::object self, nb::object category, nb::object title, nb::object b
     }
     nb::object page = self.attr("page");
     if (!page.is_none()) {
+        nb::object delivery = self.attr("_deliver_if_enabled")(category, cut_title, cut_body);
         try {
-            page.attr("run_task")(self.attr("_deliver_if_enabled"), category, cut_title, cut_body);
+            page.attr("run_task")(g_started, delivery);
         } catch (nb::python_error& e) {
             // A page that cannot start the task (no loop, a closed session)
-            // must not raise into the caller's loop.
+            // must not raise into the caller's loop; the delivery never
+            // started is closed, not left unawaited.
+            delivery.attr("close")();
             if (!e.matches(PyExc_Exception)) throw;
             return false;
         }
@@ -179,6 +186,13 @@ void init_notifier(nb::module_& m) {
             nb::arg("max_workers") = 1, nb::arg("thread_name_prefix") = "quindle-delivery")
             .release();
     g_fallback_notify = nb::object(m.attr("fallback_notify")).release();
+    // A plain function marked as a coroutine function (run_task takes only
+    // those): it makes no coroutine of its own that could be left unawaited.
+    nb::object started = core::plain_function(
+        nb::cpp_function([](nb::object coroutine) { return coroutine; }, nb::arg("coroutine")),
+        "deliver");
+    core::import_attr("inspect", "markcoroutinefunction")(started);
+    g_started = started.release();
 }
 
 } // namespace quindle::edge

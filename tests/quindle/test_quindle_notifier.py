@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import gc
 import json
 import subprocess
 import threading
@@ -417,7 +418,11 @@ async def test_the_page_task_judges_the_preferences_again(page_harness, tmp_path
 
 
 @pytest.mark.asyncio
+@pytest.mark.filterwarnings("error::RuntimeWarning",
+                            "error::pytest.PytestUnraisableExceptionWarning")
 async def test_notify_returns_false_when_the_page_cannot_start_a_task(page_harness, tmp_path):
+    # The delivery that could not start is closed: an unawaited coroutine's
+    # RuntimeWarning, raised as an error when it is freed, fails the test.
     h = page_harness
     n = quindle.attach_notifications(h.page, "lumaroo", data_dir=tmp_path)
     ended = asyncio.new_event_loop()
@@ -427,6 +432,7 @@ async def test_notify_returns_false_when_the_page_cannot_start_a_task(page_harne
         assert n.notify("update", "t", "b") is False
     finally:
         h.conn.loop = live
+    gc.collect()
 
 
 @pytest.mark.asyncio
