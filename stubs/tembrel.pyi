@@ -3,7 +3,7 @@ Request signing: identity headers, HMAC signature and HTTP 426 block answers.
 """
 
 from collections.abc import Callable
-from typing import Any
+from typing import Any, overload
 
 import httpx
 import rostrel
@@ -31,7 +31,11 @@ class Attest:
 
     def check_response(self, status: int, body: bytes | str) -> dict[str, Any] | None: ...
 
-    def install(self, client: httpx.AsyncClient | httpx.Client) -> httpx.AsyncClient | httpx.Client: ...
+    @overload
+    def install(self, client: httpx.AsyncClient) -> httpx.AsyncClient: ...
+
+    @overload
+    def install(self, client: httpx.Client) -> httpx.Client: ...
 
     def urllib_headers(self, method: str, url: str, body: bytes | None = None) -> dict[str, str]: ...
 

@@ -59,11 +59,13 @@ NB_MODULE(tembrel, m) {
         nb::arg("status"), nb::arg("body"),
         nb::sig("def check_response(self, status: int, body: bytes | str) -> "
                 "dict[str, typing.Any] | None"));
-    cls.def(
-        "install", [](nb::handle self, nb::handle client) { return edge::install(self, client); },
-        nb::arg("client"),
-        nb::sig("def install(self, client: httpx.AsyncClient | httpx.Client) -> "
-                "httpx.AsyncClient | httpx.Client"));
+    // Two overloads for the stub (the client given back has the type it was
+    // given); the first takes every call.
+    auto install = [](nb::handle self, nb::handle client) { return edge::install(self, client); };
+    cls.def("install", install, nb::arg("client"),
+            nb::sig("def install(self, client: httpx.AsyncClient) -> httpx.AsyncClient"));
+    cls.def("install", install, nb::arg("client"),
+            nb::sig("def install(self, client: httpx.Client) -> httpx.Client"));
     cls.def(
         "urllib_headers",
         [](nb::handle self, nb::handle method, nb::handle url, nb::handle body) {

@@ -66,6 +66,30 @@ MISUSES = {
 }
 
 
+#: Scripts that must pass: the client `Attest.install` gives back has the
+#: type of the one it was given.
+TYPED_USES = {
+    "install_async": """
+        import httpx
+
+        import tembrel
+
+        def hooked(attest: tembrel.Attest) -> httpx.AsyncClient:
+            c: httpx.AsyncClient = attest.install(httpx.AsyncClient())
+            return c
+        """,
+    "install_plain": """
+        import httpx
+
+        import tembrel
+
+        def hooked(attest: tembrel.Attest) -> httpx.Client:
+            c: httpx.Client = attest.install(httpx.Client())
+            return c
+        """,
+}
+
+
 def mypy(*paths: Path) -> subprocess.CompletedProcess[str]:
     return subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(CONFIG),
                            "--no-error-summary", "--show-error-codes", *map(str, paths)],
@@ -74,6 +98,13 @@ def mypy(*paths: Path) -> subprocess.CompletedProcess[str]:
 
 def test_the_typed_samples_pass():
     run = mypy(CONFIG.parent)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_typed_uses_pass(tmp_path):
+    for name, text in TYPED_USES.items():
+        (tmp_path / f"use_{name}.py").write_text(textwrap.dedent(text).lstrip(), encoding="utf-8")
+    run = mypy(*sorted(tmp_path.glob("use_*.py")))
     assert run.returncode == 0, run.stdout + run.stderr
 
 
