@@ -139,10 +139,11 @@ namespace {
 nb::object load_prefs(nb::object data_dir) {
     nb::object data;
     try {
-        data = imported.path_cls(data_dir).attr("joinpath")(prefs_name).attr("read_bytes")();
+        data = core::read_file(
+            core::to_path(imported.path_cls(data_dir).attr("joinpath")(prefs_name)));
     } catch (nb::python_error& e) {
-        // Missing or unreadable (a name with a NUL byte: ValueError): nothing
-        // is stored.
+        // Missing or unreadable (a named pipe, a folder; a name with a NUL
+        // byte: ValueError): nothing is stored.
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
         return nb::dict();
     }

@@ -17,7 +17,6 @@ nb::handle g_mapping_abc;
 nb::handle g_time;
 nb::handle g_datetime;
 nb::handle g_json_dumps;
-nb::handle g_io_open;
 nb::handle g_os;
 nb::handle g_sys;
 nb::handle g_pathlib_path;
@@ -117,8 +116,7 @@ nb::object py_notification_decision(nb::object prefs, nb::object category, nb::o
 nb::object py_read_json(nb::object path) {
     nb::object raw;
     try {
-        nb::object file = g_io_open(path, "rb");
-        raw = core::closing(file, [&] { return nb::object(file.attr("read")()); });
+        raw = core::read_file(core::to_path(path));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return nb::dict();
@@ -150,7 +148,6 @@ void init_cache() {
     g_time = core::import_attr("time");
     g_datetime = core::import_attr("datetime");
     g_json_dumps = core::import_attr("json", "dumps");
-    g_io_open = core::import_attr("io", "open");
     g_os = core::import_attr("os");
     g_sys = core::import_attr("sys");
     g_pathlib_path = core::import_attr("pathlib", "Path");

@@ -115,6 +115,8 @@ void remove_tree(const fs::path& p);
 void rename_entry(const fs::path& from, const fs::path& to, const fs::path& reported);
 /// The real folders directly in `dir`, in listing order.
 std::vector<fs::path> store_folders(const fs::path& dir);
+/// The bytes of one of the engine's files (core::read_file): anything but a
+/// regular file there (a named pipe, a folder) raises OSError at once.
 nb::bytes read_bytes(const fs::path& p);
 void write_bytes(const fs::path& p, nb::handle data);
 /// Replaces the file `p` by one holding `data` (core's atomic write): a

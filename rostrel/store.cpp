@@ -66,8 +66,7 @@ std::vector<fs::path> store_folders(const fs::path& dir) {
 }
 
 nb::bytes read_bytes(const fs::path& p) {
-    nb::object f = nb::handle(imported.io_open)(core::path_str(p), "rb");
-    return nb::borrow<nb::bytes>(core::closing(f, [&] { return nb::object(f.attr("read")()); }));
+    return core::read_file(p);
 }
 
 void write_bytes(const fs::path& p, nb::handle data) {

@@ -8,6 +8,7 @@ import os
 import pytest
 
 import rostrel
+from harness.pipes import fifo, finishes
 from rostrel_bundles import fill_up, keys, make_updater, small_filesystem  # noqa: F401  (fixture)
 
 PATH = "/api/apps/kasir/update/"
@@ -139,12 +140,17 @@ def test_no_network_and_no_cache_gives_the_blank_record(tmp_path, keys):
     assert u.last_error.startswith("URLError: ")
 
 
-@pytest.mark.parametrize("cache", [b'{"update_available": true, "lat', b"\xff", b"[1]", b'{"latest": 5}'])
+@pytest.mark.parametrize("cache", [b'{"update_available": true, "lat', b"\xff", b"[1]", b'{"latest": 5}',
+                                   fifo, os.mkdir], ids=lambda c: getattr(c, "__name__", repr(c)))
 def test_unreadable_cache_gives_the_blank_record(updater, tls_service, cache):
     updater.data_dir.mkdir(parents=True)
-    (updater.data_dir / "update_state.json").write_bytes(cache)
+    path = updater.data_dir / "update_state.json"
+    if callable(cache):
+        cache(path)  # a named pipe or a folder: no file to read
+    else:
+        path.write_bytes(cache)
     tls_service.route("GET", PATH, status=500)
-    assert updater.check() == rostrel.UpdateInfo()
+    assert finishes(updater.check, path) == rostrel.UpdateInfo()
     assert updater.last_error == "HTTP 500"
 
 
