@@ -27,8 +27,11 @@ struct Session {};
 /// The exception kind of a lost session, made by `init_types` (owned by the
 /// module).
 extern nb::handle auth_lost;
-/// asyncio.Lock, looked up at import.
+/// asyncio.Lock and asyncio.wait_for, looked up at import.
 extern nb::handle asyncio_lock;
+extern nb::handle asyncio_wait_for;
+/// The module itself (its `_EXCHANGE_DEADLINE` is read at each exchange).
+extern nb::handle module;
 
 // ---- module set-up and values (edge.cpp) -------------------------------------
 
@@ -42,6 +45,11 @@ nb::object api_url(nb::handle self, std::string_view path);
 bool is_unauthorized(nb::handle response);
 /// The body that names the session's refresh token.
 nb::dict refresh_body(nb::handle self);
+/// The answer of `sending` (the client's `request` or `post` of `method` to
+/// `url`), which must come whole within `_EXCHANGE_DEADLINE` seconds: else
+/// the exchange is cancelled and ends as the client's own time-out kind,
+/// httpx.ReadTimeout, whose cause is the deadline's TimeoutError.
+core::Coro exchange(nb::object sending, nb::object method, nb::object url);
 
 // ---- the tokens (tokens.cpp) -------------------------------------------------
 

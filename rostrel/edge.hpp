@@ -34,6 +34,13 @@ namespace fs = std::filesystem;
 inline constexpr const char* kEngineVersion = "1.2.0";
 /// Seconds for opening a connection and for each read.
 inline constexpr double kTimeout = 10.0;
+/// Seconds for the whole update check: a server that trickles its answer
+/// meets the time-out of each read for ever.
+inline constexpr double kCheckDeadline = 30.0;
+/// A download fails when fewer than this many bytes arrive in
+/// kLowSpeedSeconds (curl's low-speed limit), however long it runs otherwise.
+inline constexpr std::int64_t kLowSpeedBytes = 1024;
+inline constexpr double kLowSpeedSeconds = 30.0;
 
 // User texts of the install path.
 inline constexpr const char* kNotReady = "Pembaruan belum tersedia. Coba lagi nanti.";
@@ -165,8 +172,6 @@ void mark_healthy(nb::handle self);
 
 // ---- the update check (check.cpp) ------------------------------------------------
 
-/// The engine's opener: HTTPS only, with its TLS configuration.
-nb::object https_opener(nb::handle self);
 nb::object make_request(nb::handle self, nb::handle url, nb::handle accept);
 /// A failure of the network or the file system.
 bool is_network_or_os_error(const nb::python_error& e);

@@ -3,6 +3,7 @@
 
 #include "core/ed25519.hpp"
 #include "core/errors.hpp"
+#include "core/https.hpp"
 #include "core/pyutil.hpp"
 #include "core/text.hpp"
 
@@ -63,30 +64,56 @@ Plan plan_install(nb::handle self) {
     return Plan{info, *latest, *expected, rostrel::download_cap(*expected)};
 }
 
+/// The download's low-speed rule, from `_low_speed` (bytes, seconds).
+core::ExchangeLimits download_limits(nb::handle self) {
+    nb::object low_speed = self.attr("_low_speed");
+    core::ExchangeLimits limits;
+    limits.slow_bytes = nb::cast<std::uint64_t>(low_speed[0]);
+    limits.slow_time = core::seconds(nb::cast<double>(low_speed[1]));
+    return limits;
+}
+
 /// Streams the bundle into `zip_path`, bounded by the cap; returns the
-/// digest of exactly the bytes stored.
+/// digest of exactly the bytes stored. A download may take as long as it
+/// needs while it moves; one that stalls below the low-speed rule is cut off
+/// and ends as a time-out (read1: each read returns what has arrived, so the
+/// rule sees a slow answer move).
 std::string download(nb::handle self, const Plan& plan, nb::handle progress_cb,
                      const fs::path& zip_path) {
     nb::object hasher = nb::handle(imported.sha256)();
     nb::object req = make_request(self, plan.info.attr("bundle_url"), nb::none());
-    nb::object resp = https_opener(self).attr("open")(req, "timeout"_a = kTimeout);
-    core::closing(resp, [&] {
-        nb::object out = nb::handle(imported.io_open)(core::path_str(zip_path), "wb");
-        core::closing(out, [&] {
-            std::int64_t total = 0;
-            nb::object total_arg = plan.expected ? nb::object(nb::int_(plan.expected)) : nb::none();
-            while (true) {
-                nb::object chunk = resp.attr("read")(rostrel::kChunk);
-                std::size_t n = nb::len(chunk);
-                if (n == 0) break;
-                total += static_cast<std::int64_t>(n);
-                if (total > plan.cap) raise_update(kTooBig);
-                out.attr("write")(chunk);
-                hasher.attr("update")(chunk);
-                if (!progress_cb.is_none()) progress_cb(total, total_arg);
-            }
+    core::WatchedExchange exchange(download_limits(self));
+    auto transfer = [&] {
+        nb::object resp =
+            exchange.opener(self.attr("_ssl_context")).attr("open")(req, "timeout"_a = kTimeout);
+        core::closing(resp, [&] {
+            nb::object out = nb::handle(imported.io_open)(core::path_str(zip_path), "wb");
+            core::closing(out, [&] {
+                std::int64_t total = 0;
+                nb::object total_arg =
+                    plan.expected ? nb::object(nb::int_(plan.expected)) : nb::none();
+                while (true) {
+                    nb::object chunk = resp.attr("read1")(rostrel::kChunk);
+                    std::size_t n = nb::len(chunk);
+                    if (n == 0) break;
+                    exchange.received(n);
+                    total += static_cast<std::int64_t>(n);
+                    if (total > plan.cap) raise_update(kTooBig);
+                    out.attr("write")(chunk);
+                    hasher.attr("update")(chunk);
+                    if (!progress_cb.is_none()) progress_cb(total, total_arg);
+                }
+            });
         });
-    });
+    };
+    try {
+        transfer();
+    } catch (nb::python_error& e) {
+        exchange.raise_if_fired(e.value());
+        throw;
+    }
+    // A download cut off by the rule may end like a whole one.
+    exchange.raise_if_fired();
     return nb::cast<std::string>(hasher.attr("hexdigest")());
 }
 

@@ -118,6 +118,24 @@ def test_failures_fall_back_to_the_cache(updater, tls_service, failure, error):
     assert (updater.data_dir / "update_state.json").read_bytes() == cache_before
 
 
+@pytest.mark.parametrize("answer", [
+    dict(trickle=0.05),  # from the status line on, one byte every 50 ms
+    dict(chunk_size=1, chunk_delay=0.05),  # the body alone
+    dict(chunk_size=1, chunk_delay=0.05, close_delimited=True),
+], ids=["whole answer", "body", "body without a length"])
+def test_an_answer_that_trickles_ends_at_the_deadline_as_a_time_out(updater, tls_service, answer):
+    # Every byte comes well within the time-out of a read; only the deadline
+    # of the whole check ends it.
+    _prime_cache(updater, tls_service)
+    cache_before = (updater.data_dir / "update_state.json").read_bytes()
+    tls_service.route("GET", PATH, json=ANSWER, **answer)
+    updater._check_deadline = 0.5
+    info = finishes(updater.check)
+    assert updater.last_error == "TimeoutError: no whole answer within 0.5 seconds"
+    assert info == _cached_fallback() and updater._last_info is info
+    assert (updater.data_dir / "update_state.json").read_bytes() == cache_before
+
+
 @pytest.mark.parametrize("options", [{}, {"close_delimited": True}])
 def test_an_answer_of_exactly_one_mib_is_read(updater, tls_service, options):
     body = json.dumps(ANSWER).encode()

@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import rostrel
+from harness.pipes import finishes
 from harness.service import Response
 from rostrel_bundles import build_zip, bundle, install_folder, keys, make_updater, manifest  # noqa: F401
 
@@ -66,6 +67,36 @@ def test_install_checks_first_when_no_bundle_is_known(updater, tls_service, keys
     calls = []
     assert updater.download_and_install(lambda d, t: calls.append((d, t))) == "2.0.0"
     assert {t for _, t in calls} == {None} and calls[-1][0] == len(archive) and len(calls) >= 4
+
+
+@pytest.mark.parametrize("answer", [
+    dict(trickle=0.01),  # from the status line on, one byte every 10 ms
+    dict(chunk_size=1, chunk_delay=0.01),  # the body alone
+], ids=["whole answer", "body"])
+def test_a_download_slower_than_the_low_speed_rule_fails_as_a_time_out(updater, tls_service, keys,
+                                                                        answer):
+    archive = bundle("2.0.0", files={"m.bin": os.urandom(4000)})
+    publish(updater, tls_service, keys, archive)
+    tls_service.route("GET", "/b.zip", body=archive, **answer)
+    updater._low_speed = (1024, 0.5)
+    with pytest.raises(rostrel.UpdateError, match=NETWORK) as info:
+        finishes(updater.download_and_install)
+    assert updater.last_error == "TimeoutError: fewer than 1024 bytes in 0.5 seconds"
+    assert isinstance(info.value.__cause__, TimeoutError)
+    assert leftovers(updater) == [] and not (updater.updates_dir / "2.0.0").exists()
+
+
+def test_a_slow_download_that_keeps_moving_finishes(updater, tls_service, keys):
+    # Longer than the whole check may take, at a pace far above the
+    # low-speed rule: a bound on the download's length would cut it off.
+    archive = bundle("2.0.0", files={"m.bin": os.urandom(200_000)})
+    publish(updater, tls_service, keys, archive)
+    tls_service.route("GET", "/b.zip", body=archive, chunk_size=8192, chunk_delay=0.04)
+    updater._check_deadline = 0.2
+    calls = []
+    assert finishes(lambda: updater.download_and_install(lambda d, t: calls.append(d))) == "2.0.0"
+    assert calls[-1] == len(archive) and len(calls) >= len(archive) // 8192
+    assert updater.last_error is None and updater._verified(updater.updates_dir / "2.0.0")
 
 
 def test_nothing_known_and_no_network(tmp_path, keys):
