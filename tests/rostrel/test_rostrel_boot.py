@@ -146,6 +146,39 @@ def _data_folder_is_read_only(data: Path) -> None:
     subprocess.run(["mount", "-o", "remount,bind,ro", str(data)], check=True, capture_output=True)
 
 
+def _owned_by_another_user(data: Path) -> list[str]:
+    """The store belongs to another user, and the launcher runs without the
+    capabilities that let root write there all the same."""
+    for path in [data, *data.rglob("*")]:
+        os.lchown(path, 12345, 12345)
+    return ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"]
+
+
+@pytest.mark.parametrize("damage, reason", [
+    (_data_folder_is_read_only, "[Errno 30] Read-only file system"),
+    (_owned_by_another_user, "[Errno 13] Permission denied"),
+], ids=["read-only", "another-users"])
+def test_a_store_that_cannot_be_written_never_ends_a_running_start(store, damage, reason):
+    folder, env = store
+    killed = Start(env, BOOT_HANG="1")
+    assert killed.started() == "2.0.0"
+    killed.kill()  # leaves .booting, whose next start must turn the folder bad
+    data = folder.parent.parent
+    prefix = damage(data) or []
+    try:
+        run = subprocess.run([*prefix, sys.executable, str(ROOT / "host" / "launcher.py")], env=env,
+                             capture_output=True, text=True, timeout=60)
+    finally:
+        subprocess.run(["umount", "-l", str(data)], capture_output=True)
+    assert run.returncode == 0, run.stderr
+    active, app, healthy = run.stdout.splitlines()
+    assert active.startswith("launcher: active 1.0.0; the update store cannot be used: " + reason)
+    assert app == "app 1.0.0"
+    assert healthy == ("launcher: not marked healthy; the update store cannot be used: "
+                       f"{reason}: '{folder / '.booting'}'")
+    assert markers(folder) == {".booting"}  # nothing could be changed there
+
+
 @pytest.mark.parametrize("damage, reason", [
     (_data_folder_is_a_file, "Not a directory"),
     (_store_is_a_file, "Not a directory"),
