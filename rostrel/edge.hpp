@@ -54,6 +54,8 @@ inline constexpr const char* kUnsafeFile = "Berkas pembaruan tidak aman.";
 inline constexpr const char* kBadContent = "Isi pembaruan tidak valid.";
 inline constexpr const char* kNotOurs = "Pembaruan bukan untuk aplikasi ini.";
 inline constexpr const char* kNetwork = "Pembaruan tidak dapat diunduh. Periksa koneksi internet.";
+inline constexpr const char* kStoreUnusable =
+    "Folder pembaruan tidak dapat dipakai; pembaruan tidak dipasang.";
 inline constexpr const char* kHttpsOnly = "api_base harus memakai HTTPS.";
 inline constexpr const char* kBadKey = "Kunci publik pembaruan tidak valid.";
 
@@ -165,8 +167,8 @@ void extract_archive_file(const fs::path& zip_path, const fs::path& target);
 
 // ---- activation and boot health (activate.cpp) ---------------------------------
 
-/// The boot lock file of a version folder: `<store>/.locks/<name>.boot.lock`.
-fs::path boot_lock_file(const fs::path& folder);
+/// The boot lock file of a version folder (store_fs.hpp).
+using rostrel::boot_lock_file;
 nb::object activate(nb::handle self);
 void mark_healthy(nb::handle self);
 

@@ -197,6 +197,29 @@ FileLock hold_install_lock(const fs::path& data_dir) {
     return guard;
 }
 
+/// Makes sure that a start could run the version folder `final_dir`: the
+/// store, its `.locks` folder and the folder's boot lock file, which
+/// activation takes before it starts a version. An install that no start
+/// could ever run (a file where `.locks` should be, a read-only store) is a
+/// failure, not an installed version.
+void require_startable(const fs::path& final_dir) {
+    fs::path lock_file = boot_lock_file(final_dir);
+    try {
+        make_dirs(final_dir.parent_path());
+        make_dirs(lock_file.parent_path());
+        std::error_code ec;
+        {
+            nb::gil_scoped_release unlocked;
+            FileLock lock;
+            ec = lock.open(lock_file);
+        }
+        if (ec) raise_lock_error(ec, lock_file);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        raise_update_from(kStoreUnusable, e);
+    }
+}
+
 /// Moves `unpacked` into the store as the version folder; false when a
 /// verified folder of that version is already there (nothing is moved).
 /// The caller holds the install lock: of two installs of one version at
@@ -204,8 +227,8 @@ FileLock hold_install_lock(const fs::path& data_dir) {
 bool move_into_store(nb::handle self, const fs::path& unpacked, const fs::path& temp_root,
                      nb::handle latest) {
     fs::path store = attr_path(self, "updates_dir");
-    make_dirs(store);
     fs::path final_dir = store / core::to_path(latest);
+    require_startable(final_dir);
     if (!entry_exists(final_dir)) {
         rename_entry(unpacked, final_dir, final_dir);
         return true;

@@ -136,6 +136,9 @@ void trim_versions(nb::handle self, const fs::path* trash) {
         }
         rostrel::remove_tree_quietly(folder);
     }
+    // Their boot lock files go with them (and those of any folder gone
+    // otherwise), so the lock folder does not fill up install by install.
+    rostrel::remove_stale_boot_locks(store);
 }
 
 } // namespace rostrel::edge

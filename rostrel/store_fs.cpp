@@ -134,6 +134,25 @@ bool remove_pycache(const fs::path& folder) {
     return left && left->empty();
 }
 
+fs::path boot_lock_file(const fs::path& folder) {
+    return folder.parent_path() / ".locks" / fs::path(folder.filename()).concat(".boot.lock");
+}
+
+void remove_stale_boot_locks(const fs::path& store) noexcept {
+    const fs::path::string_type suffix = fs::path(".boot.lock").native();
+    std::error_code ec;
+    for (fs::directory_iterator it(store / ".locks", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path::string_type name = it->path().filename().native();
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::error_code sec;
+        const fs::path folder = store / name.substr(0, name.size() - suffix.size());
+        if (fs::symlink_status(folder, sec).type() != fs::file_type::not_found) continue;
+        fs::remove(it->path(), sec);
+    }
+}
+
 void remove_tree_quietly(const fs::path& p) noexcept {
     std::error_code ec;
     fs::remove_all(p, ec);

@@ -62,6 +62,14 @@ std::optional<std::vector<fs::path>> find_pycache(const fs::path& folder);
 /// none is left.
 bool remove_pycache(const fs::path& folder);
 
+/// The boot lock file of a version folder: `<store>/.locks/<name>.boot.lock`.
+fs::path boot_lock_file(const fs::path& folder);
+
+/// Removes the boot lock files in `<store>/.locks` whose version folder is
+/// gone (trimmed, or removed by other means), ignoring every failure. A lock
+/// that a start still holds goes too: no start can run a folder that is gone.
+void remove_stale_boot_locks(const fs::path& store) noexcept;
+
 /// Removes `p` with everything in it, ignoring every failure.
 void remove_tree_quietly(const fs::path& p) noexcept;
 

@@ -146,3 +146,22 @@ TEST_CASE("a Windows name with an unpaired surrogate has no UTF-8 form") {
     CHECK(!try_u8(lone));
 }
 #endif
+
+TEST_CASE("boot lock files go with their version folders, and only those") {
+    fs::path store = scratch("locks");
+    for (const char* name : {"2.0.0", "1.5.0", "latest"})
+        fs::create_directories(store / name);
+    CHECK(boot_lock_file(store / "2.0.0") == store / ".locks" / "2.0.0.boot.lock");
+    for (const char* lock : {"2.0.0.boot.lock", "1.5.0.boot.lock", "1.4.0.boot.lock",
+                             "0.9.boot.lock", "latest.boot.lock", "notes.txt", ".boot.lock"})
+        touch(store / ".locks" / lock);
+    fs::create_directories(store / ".locks" / "1.3.0.boot.lock"); // an empty folder goes too
+    remove_stale_boot_locks(store);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(store / ".locks"))
+        left.push_back(e.path().filename().string());
+    CHECK(sorted(left) == sorted({".boot.lock", "1.5.0.boot.lock", "2.0.0.boot.lock",
+                                  "latest.boot.lock", "notes.txt"}));
+    // No lock folder: nothing to do.
+    remove_stale_boot_locks(scratch("no-locks"));
+}

@@ -13,12 +13,13 @@ from pathlib import Path
 import pytest
 
 import rostrel
-from harness.pipes import finishes
+from harness.pipes import fifo, finishes
 from harness.service import Response
 from rostrel_bundles import build_zip, bundle, install_folder, keys, make_updater, manifest  # noqa: F401
 
 NOT_READY = "Pembaruan belum tersedia. Coba lagi nanti."
 NETWORK = "Pembaruan tidak dapat diunduh. Periksa koneksi internet."
+STORE_UNUSABLE = "Folder pembaruan tidak dapat dipakai; pembaruan tidak dipasang."
 
 
 @pytest.fixture
@@ -256,7 +257,7 @@ def test_existing_verified_folder_is_kept_even_when_bad(updater, tls_service, ke
     updater.last_error = "kept"
     assert updater.download_and_install() == "2.0.0"
     assert (folder / ".bad").exists() and updater.last_error == "kept"
-    assert sorted(os.listdir(updater.updates_dir)) == ["0.1", "0.2", "2.0.0"]  # not trimmed
+    assert sorted(os.listdir(updater.updates_dir)) == [".locks", "0.1", "0.2", "2.0.0"]  # not trimmed
 
 
 def test_unverifiable_folder_is_replaced_and_old_versions_trimmed(updater, tls_service, keys):
@@ -268,7 +269,7 @@ def test_unverifiable_folder_is_replaced_and_old_versions_trimmed(updater, tls_s
     publish(updater, tls_service, keys, archive)
     assert updater.download_and_install() == "2.0.0"
     assert not (folder / "stray.py").exists() and updater._verified(folder)
-    assert sorted(os.listdir(updater.updates_dir)) == ["0.2", "2.0.0"]
+    assert sorted(os.listdir(updater.updates_dir)) == [".locks", "0.2", "2.0.0"]
     assert leftovers(updater) == []
 
 
@@ -277,7 +278,56 @@ def test_a_version_below_two_installed_ones_is_trimmed_at_once(updater, tls_serv
         (updater.updates_dir / name).mkdir(parents=True)
     publish(updater, tls_service, keys, bundle("2.0.0"))
     assert updater.download_and_install() == "2.0.0"
-    assert sorted(os.listdir(updater.updates_dir)) == ["3.0", "4.0"]
+    assert sorted(os.listdir(updater.updates_dir)) == [".locks", "3.0", "4.0"]
+    assert os.listdir(updater.updates_dir / ".locks") == []  # its boot lock went with it
+
+
+def test_boot_lock_files_are_trimmed_with_their_versions(updater, tls_service, keys, monkeypatch):
+    monkeypatch.setattr(sys, "path", list(sys.path))  # activation changes it
+    for n in range(1, 7):
+        version = f"2.0.{n}"
+        publish(updater, tls_service, keys, bundle(version), version, path=f"/{version}.zip")
+        assert updater.download_and_install() == version
+        start = make_updater(updater.data_dir, keys)
+        assert start.activate() == version
+        start.mark_healthy()
+    store = updater.updates_dir
+    assert sorted(os.listdir(store)) == [".locks", "2.0.5", "2.0.6"]
+    assert sorted(os.listdir(store / ".locks")) == ["2.0.5.boot.lock", "2.0.6.boot.lock"]
+
+
+STORE_DAMAGE = {
+    "the lock folder is a file": lambda store: (store / ".locks").write_text("x"),
+    "the boot lock is a folder": lambda store: (store / ".locks" / "2.0.0.boot.lock").mkdir(
+        parents=True),
+    "the boot lock is a named pipe": lambda store: fifo(store / ".locks" / "2.0.0.boot.lock"),
+    "the store is a file": lambda store: store.write_text("x"),
+}
+
+
+@pytest.mark.parametrize("damage, installed", [
+    *((damage, installed) for damage in list(STORE_DAMAGE)[:3] for installed in (False, True)),
+    ("the store is a file", False),
+], ids=lambda v: {False: "new", True: "already installed"}.get(v, v))
+def test_an_install_no_start_could_run_fails(updater, tls_service, keys, damage, installed):
+    # Installed or found in place and verified, a version no start could
+    # run is no installed version.
+    archive = bundle("2.0.0")
+    store = updater.updates_dir
+    if installed:
+        install_folder(updater, "2.0.0", archive, keys)
+    elif damage != "the store is a file":
+        store.mkdir(parents=True)
+    else:
+        store.parent.mkdir(parents=True)
+    STORE_DAMAGE[damage](store)
+    publish(updater, tls_service, keys, archive)
+    updater.last_error = "kept"
+    with pytest.raises(rostrel.UpdateError) as info:
+        finishes(updater.download_and_install, store / ".locks" / "2.0.0.boot.lock")
+    assert str(info.value) == STORE_UNUSABLE and isinstance(info.value.__cause__, OSError)
+    assert updater.last_error == "kept" and leftovers(updater) == []
+    assert (store / "2.0.0").is_dir() is installed
 
 
 def test_installs_on_one_updater_run_one_at_a_time(updater, tls_service, keys):
