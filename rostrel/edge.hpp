@@ -111,10 +111,10 @@ fs::path attr_path(nb::handle self, const char* name);
 
 // ---- the store's files (store.cpp) -------------------------------------------
 
-/// Creates `p` with its missing parents; failures raise OSError.
+/// Creates `p` with its missing parents (rostrel::folder_options: no group
+/// or other write, whatever the umask); failures raise OSError naming the
+/// folder that could not be made.
 void make_dirs(const fs::path& p);
-/// Creates the folder `p` (no error when it exists); failures raise OSError.
-void make_dir(const fs::path& p);
 /// Whether anything (a dangling link included) stands at `p`.
 bool entry_exists(const fs::path& p);
 /// `rostrel::remove_tree_quietly` without the GIL.

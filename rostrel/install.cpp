@@ -137,7 +137,7 @@ void check_signature(nb::handle self, nb::handle signature, const std::string& d
 /// Extracts the archive into a new folder `unpacked`; a damaged archive is
 /// reported as such, a refused member with its own error.
 void extract(const fs::path& zip_path, const fs::path& unpacked) {
-    make_dir(unpacked);
+    make_dirs(unpacked);
     try {
         extract_archive_file(zip_path, unpacked);
     } catch (nb::python_error& e) {
@@ -178,6 +178,24 @@ void write_markers(const fs::path& unpacked, const std::string& digest, nb::hand
                 nb::handle(imported.json_dumps)(record).attr("encode")("utf-8"));
     nb::handle(imported.shutil)
         .attr("copyfile")(core::path_str(zip_path), core::path_str(unpacked / ".bundle.zip"));
+}
+
+/// The extracted folder is made without group or other write, whatever the
+/// umask: its files were made as the umask says (the signature record among
+/// them, made last), and only an umask that leaves those bits (000) costs the
+/// walk over the tree. It is still inside the install's private temporary
+/// folder, so no one else could reach it meanwhile.
+void restrict_modes(const fs::path& unpacked) {
+    if constexpr (rostrel::kWindows) return;
+    constexpr fs::perms shared = fs::perms::group_write | fs::perms::others_write;
+    core::AtomicWriteResult r;
+    {
+        nb::gil_scoped_release unlocked;
+        std::error_code ec;
+        const fs::perms made = fs::status(unpacked / ".verified", ec).permissions();
+        if (ec || (made & shared) != fs::perms::none) r = rostrel::drop_shared_write(unpacked);
+    }
+    if (!r) core::raise_os_error(r.error, core::path_str(r.path));
 }
 
 [[noreturn]] void raise_lock_error(const std::error_code& ec, const fs::path& file) {
@@ -262,6 +280,7 @@ nb::object install_steps(nb::handle self, const Plan& plan, nb::handle progress_
     extract(zip_path, unpacked);
     check_manifest(self, unpacked, latest);
     write_markers(unpacked, digest, signature, zip_path);
+    restrict_modes(unpacked);
     // The store changes under the install lock, which other processes'
     // installs into the same data folder take too.
     FileLock guard = hold_install_lock(temp_root.parent_path());

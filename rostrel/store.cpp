@@ -16,21 +16,12 @@ namespace rostrel::edge {
 using namespace nb::literals;
 
 void make_dirs(const fs::path& p) {
-    std::error_code ec;
+    core::AtomicWriteResult made;
     {
         nb::gil_scoped_release unlocked;
-        fs::create_directories(p, ec);
+        made = core::make_folders(p, rostrel::folder_options());
     }
-    if (ec) core::raise_os_error(ec, core::path_str(p));
-}
-
-void make_dir(const fs::path& p) {
-    std::error_code ec;
-    {
-        nb::gil_scoped_release unlocked;
-        fs::create_directory(p, ec);
-    }
-    if (ec) core::raise_os_error(ec, core::path_str(p));
+    if (!made) core::raise_os_error(made.error, core::path_str(made.path));
 }
 
 bool entry_exists(const fs::path& p) {

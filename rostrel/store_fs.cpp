@@ -15,6 +15,30 @@ core::AtomicWriteOptions replace_options() {
     return options;
 }
 
+core::AtomicWriteOptions folder_options() {
+    core::AtomicWriteOptions options;
+    options.dir_mode = 0755;
+    options.sync_folders = false;
+    return options;
+}
+
+core::AtomicWriteResult drop_shared_write(const fs::path& root) {
+    constexpr fs::perms shared = fs::perms::group_write | fs::perms::others_write;
+    auto restrict = [&](const fs::path& p) -> core::AtomicWriteResult {
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(p, ec);
+        if (!ec && !fs::is_symlink(st) && (st.permissions() & shared) != fs::perms::none)
+            fs::permissions(p, shared, fs::perm_options::remove, ec);
+        return {ec, p};
+    };
+    if (auto r = restrict(root); !r) return r;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        if (auto r = restrict(it->path()); !r) return r;
+    return {ec, root};
+}
+
 std::string u8(const fs::path& p) {
     std::u8string s = p.generic_u8string();
     return std::string(reinterpret_cast<const char*>(s.data()), s.size());

@@ -38,6 +38,17 @@ std::vector<fs::path> list_folders(const fs::path& dir, std::error_code& ec);
 /// out, and the walk below knows a marker's temporary file by its name.
 core::AtomicWriteOptions replace_options();
 
+/// How the store's folders are made (the store, `.locks`, the data folder):
+/// mode 0755, so that no umask leaves them writable by group or others (the
+/// umask may narrow it further), and not flushed one by one.
+core::AtomicWriteOptions folder_options();
+
+/// Takes group and other write off `root` and everything below it (links
+/// are not followed): an extracted version, whose files the umask may have
+/// left writable by every user until they are verified and imported.
+/// Returns the first failure and where it happened.
+core::AtomicWriteResult drop_shared_write(const fs::path& root);
+
 /// The outcome of walking a version folder.
 struct Walk {
     /// A symbolic link stands where bundle files are compared.

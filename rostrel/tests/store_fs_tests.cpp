@@ -165,3 +165,34 @@ TEST_CASE("boot lock files go with their version folders, and only those") {
     // No lock folder: nothing to do.
     remove_stale_boot_locks(scratch("no-locks"));
 }
+
+#ifndef _WIN32
+TEST_CASE("an extracted tree loses group and other write, links and their targets untouched") {
+    fs::path dir = scratch("modes");
+    fs::path root = dir / "unpacked", outside = dir / "outside.txt";
+    touch(root / "app" / "main.py");
+    touch(root / "lib" / "deep" / "data.bin");
+    touch(outside);
+    fs::create_symlink(outside, root / "lib" / "link");
+    using fs::perms;
+    for (const fs::path& p : {root, root / "app", root / "lib", root / "lib" / "deep"})
+        fs::permissions(p, perms::all);
+    for (const fs::path& p :
+         {root / "app" / "main.py", root / "lib" / "deep" / "data.bin", outside})
+        fs::permissions(p,
+                        perms::all & ~(perms::owner_exec | perms::group_exec | perms::others_exec));
+    fs::permissions(root / "lib" / "deep" / "data.bin", perms::owner_read); // already narrower
+    CHECK(drop_shared_write(root));
+    auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & perms::all; };
+    const perms dir_mode = perms::owner_all | perms::group_read | perms::group_exec |
+                           perms::others_read | perms::others_exec;
+    for (const fs::path& p : {root, root / "app", root / "lib", root / "lib" / "deep"})
+        CHECK(mode(p) == dir_mode);
+    CHECK(mode(root / "app" / "main.py") ==
+          (perms::owner_read | perms::owner_write | perms::group_read | perms::others_read));
+    CHECK(mode(root / "lib" / "deep" / "data.bin") == perms::owner_read);
+    CHECK((mode(outside) & perms::others_write) != perms::none); // not followed
+    auto missing = drop_shared_write(dir / "missing");
+    CHECK(!missing && missing.path == dir / "missing");
+}
+#endif

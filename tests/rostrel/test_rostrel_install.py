@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import stat
 import subprocess
 import sys
 import textwrap
@@ -98,6 +99,64 @@ def test_a_slow_download_that_keeps_moving_finishes(updater, tls_service, keys):
     assert finishes(lambda: updater.download_and_install(lambda d, t: calls.append(d))) == "2.0.0"
     assert calls[-1] == len(archive) and len(calls) >= len(archive) // 8192
     assert updater.last_error is None and updater._verified(updater.updates_dir / "2.0.0")
+
+
+# A start's whole use of the store under a given umask: the first start makes
+# the store, an install (download, extraction, markers, trimming), a check
+# that writes the cache, and a start of the new version that writes its
+# marker and lock.
+UMASK_RUN = textwrap.dedent("""
+    import os, sys
+    os.umask(int(sys.argv[1], 8))
+    import certifi
+    certifi.where = lambda: os.environ["T_CA"]
+    import rostrel
+    def updater():
+        return rostrel.Updater("kasir", "1.0.0", 3, os.environ["T_KEY"], platform="linux",
+                               api_base=os.environ["T_API"], data_dir=os.environ["T_DATA"])
+    assert updater().activate() == "1.0.0"
+    u = updater()
+    u._last_info = rostrel.UpdateInfo(True, latest_version="2.0.0", bundle_url=os.environ["T_URL"],
+                                      sha256=os.environ["T_SHA"], signature=os.environ["T_SIG"])
+    assert u.download_and_install() == "2.0.0"
+    u.check()
+    assert u.last_error is None, u.last_error
+    assert updater().activate() == "2.0.0"
+""")
+
+
+def modes(data: Path) -> dict[str, int]:
+    return {str(p.relative_to(data)): stat.S_IMODE(p.lstat().st_mode)
+            for p in [data, *data.rglob("*")]}
+
+
+@pytest.mark.parametrize("form", ["plain", "with a comment"])  # the native reader, zipfile
+@pytest.mark.parametrize("umask", [0o000, 0o022])
+def test_the_store_is_never_writable_by_others_whatever_the_umask(tmp_path, keys, tls_service,
+                                                                   trust_test_ca, form, umask):
+    files = {"app/main.py": b"VALUE = 1\n", "lib/deep/data.bin": bytes(range(256)) * 4}
+    archive = bundle("2.0.0", files=files)
+    if form == "with a comment":
+        archive = archive[:-2] + (13).to_bytes(2, "little") + b"signed bundle"
+    digest, sig = keys.sign(archive)
+    tls_service.route("GET", "/b.zip", body=archive)
+    tls_service.route("GET", "/api/apps/kasir/update/", json={"update_available": False})
+    data = tmp_path / "data"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env.update(PYTHONPATH=str(Path(rostrel.__file__).resolve().parent), T_CA=str(trust_test_ca.bundle),
+               T_KEY=keys.public_b64, T_API=tls_service.url, T_DATA=str(data),
+               T_URL=tls_service.url + "/b.zip", T_SHA=digest, T_SIG=sig)
+    run = subprocess.run([sys.executable, "-c", UMASK_RUN, oct(umask)], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    found = modes(data)
+    assert {".", "updates/2.0.0/.booting", "updates/2.0.0/lib/deep/data.bin", "update_state.json",
+            "updates/.locks/2.0.0.boot.lock", "flet-update.lock"} <= set(found)
+    # What the usual umask gives, under any umask: folders 0755, files 0644,
+    # lock files owner-only.
+    expected = {name: 0o600 if name.endswith(".lock") else 0o755 if (data / name).is_dir() else 0o644
+                for name in found}
+    assert found == expected
 
 
 def test_nothing_known_and_no_network(tmp_path, keys):
