@@ -109,16 +109,19 @@ Walk walk_version_folder(const fs::path& folder) {
         const fs::directory_entry& entry = *it;
         fs::path rel = entry.path().lexically_relative(folder);
         Placement where = place(rel);
+        // The passed-over parts are never looked at: another start writes
+        // its marker through a temporary file that is renamed away, and
+        // removes module caches, at any moment of this walk.
+        if (where.skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
         std::error_code ec;
         fs::file_status st = entry.symlink_status(ec);
         if (ec) {
             w.error = ec;
             w.error_path = entry.path();
             return w;
-        }
-        if (where.skip) {
-            if (st.type() == fs::file_type::directory) it.disable_recursion_pending();
-            continue;
         }
         if (st.type() == fs::file_type::symlink) {
             w.symlink = true;

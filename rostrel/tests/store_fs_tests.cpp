@@ -4,9 +4,15 @@
 #include "check.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 using namespace rostrel;
 
@@ -51,6 +57,37 @@ TEST_CASE("the walk lists bundle files and passes over markers and module caches
                                     "lib/.verified"}));
     fs::remove_all(dir);
 }
+
+#ifndef _WIN32
+TEST_CASE("the walk never looks at the passed-over parts, which may vanish under it") {
+    // Another start's marker is written through a temporary file that is
+    // renamed away at any moment: the walk may list it and find it gone. One
+    // whose path is longer than the system takes (the folder's own path
+    // fits) cannot be looked at either, every time.
+    fs::path folder = scratch("walk-vanishing");
+    const std::string temp = "..booting.0123456789ab.tmp";
+    while (folder.native().size() + 1 + temp.size() <= PATH_MAX - 1)
+        folder /= std::string(
+            std::min<std::size_t>(200, PATH_MAX - 1 - temp.size() - folder.native().size() - 1),
+            'd');
+    CHECK(folder.native().size() + 1 + std::string("app/main.py").size() < PATH_MAX);
+    touch(folder / "bundle.json");
+    touch(folder / "app" / "main.py");
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    CHECK(dir_fd >= 0);
+    const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT, 0600);
+    CHECK(fd >= 0);
+    ::close(fd);
+    std::error_code ec;
+    (void)fs::symlink_status(folder / temp, ec);
+    CHECK(ec == std::errc::filename_too_long);
+    Walk w = walk_version_folder(folder);
+    CHECK(!w.error);
+    CHECK(sorted(w.files) == (std::vector<std::string>{"app/main.py", "bundle.json"}));
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    ::close(dir_fd);
+}
+#endif
 
 TEST_CASE("the walk of a missing folder reports the folder") {
     fs::path dir = scratch("walk-missing") / "absent";
