@@ -32,36 +32,6 @@ fs::path scratch(const char* name) {
     return dir;
 }
 
-/// Runs `body` on a thread and tells whether it returned within a few
-/// seconds. A body stuck on the named pipe `fifo` is let go (a writer comes
-/// and goes), so a regression fails the check instead of hanging the run.
-bool returns([[maybe_unused]] const fs::path& fifo, std::function<void()> body) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread t([&] {
-        body();
-        std::lock_guard<std::mutex> g(m);
-        done = true;
-        cv.notify_one();
-    });
-    bool in_time;
-    {
-        std::unique_lock<std::mutex> lock(m);
-        in_time = cv.wait_for(lock, 10s, [&] { return done; });
-    }
-#ifndef _WIN32
-    while (!in_time) {
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
-        std::unique_lock<std::mutex> lock(m);
-        if (cv.wait_for(lock, 100ms, [&] { return done; })) break;
-    }
-#endif
-    t.join();
-    return in_time;
-}
-
 } // namespace
 
 TEST_CASE("a regular file is read whole, through a link too") {
@@ -102,7 +72,46 @@ TEST_CASE("anything but a regular file is refused with the system's kind of erro
     CHECK(core::not_regular_file(false) == std::errc::invalid_argument);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+TEST_CASE("a device is no disk file") {
+    std::string out;
+    CHECK(core::read_regular_file("NUL", out) == std::errc::invalid_argument);
+    core::FileLock lock;
+    CHECK(lock.open("NUL") == std::errc::invalid_argument && !lock.is_open());
+}
+#else
+namespace {
+
+/// Runs `body` on a thread and tells whether it returned within a few
+/// seconds. A body stuck on the named pipe `fifo` is let go (a writer comes
+/// and goes), so a regression fails the check instead of hanging the run.
+bool returns(const fs::path& fifo, std::function<void()> body) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread t([&] {
+        body();
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        cv.notify_one();
+    });
+    bool in_time;
+    {
+        std::unique_lock<std::mutex> lock(m);
+        in_time = cv.wait_for(lock, 10s, [&] { return done; });
+    }
+    while (!in_time) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        std::unique_lock<std::mutex> lock(m);
+        if (cv.wait_for(lock, 100ms, [&] { return done; })) break;
+    }
+    t.join();
+    return in_time;
+}
+
+} // namespace
+
 TEST_CASE("a named pipe is refused at once, read or taken as a lock file") {
     auto dir = scratch("fifo");
     const fs::path fifo = dir / "pipe";
