@@ -184,6 +184,8 @@ nb::object WatchedExchange::opener(nb::handle context) const {
 void WatchedExchange::raise_if_fired(nb::handle cause) const {
     const ExchangeBreach breach = dog_->fired();
     if (breach == ExchangeBreach::none) return;
+    // An interrupt or an exit that came meanwhile is not the time-out's.
+    if (!cause.is_none() && !PyObject_IsInstance(cause.ptr(), PyExc_Exception)) return;
     raise_from(PyExc_TimeoutError, breach_text(breach, limits_), cause);
 }
 

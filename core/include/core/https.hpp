@@ -50,7 +50,7 @@ class WatchedExchange {
     void received(std::size_t n) const { dog_->received(n); }
     /// Raises TimeoutError (its text: `breach_text`) once the limits are
     /// broken, with `cause` (the error the cut-off exchange raised) as its
-    /// cause.
+    /// cause; a `cause` that is no Exception (an interrupt) is left to pass.
     void raise_if_fired(nb::handle cause = nb::none()) const;
 
   private:
