@@ -196,7 +196,8 @@ def bench_case(name: str, rounds: int, work: Path, ca: TestCA, svc: Service,
     store = work / f"store-{name}"
     for v in versions:
         run.engine(install_script(v, store))
-    installed = sorted((store / "updates").iterdir())
+    # The version folders (the store also holds the boot locks' folder).
+    installed = sorted(p for p in (store / "updates").iterdir() if not p.name.startswith("."))
     assert len(installed) == 2
     activate = script(store, "", "v = u.activate()", "u.mark_healthy()\nprint(v)")
     activate_tools = " && ".join(

@@ -35,7 +35,7 @@ nb::dict merge(nb::handle legacy, nb::handle current) {
 
 nb::object read_legacy(nb::handle path_arg) {
     nb::object path = as_path(path_arg);
-    nb::object content = path.attr("read_bytes")();
+    nb::object content = core::read_file(core::to_path(path));
     nb::list remove;
     remove.append(path);
 
@@ -48,7 +48,8 @@ nb::object read_legacy(nb::handle path_arg) {
             }
         }
         if (!key_file.is_valid()) core::raise(PyExc_OSError, kLegacyNoKey);
-        nb::object cipher = imported.fernet(key_file.attr("read_bytes")().attr("strip")());
+        nb::object cipher =
+            imported.fernet(core::read_file(core::to_path(key_file)).attr("strip")());
         content = cipher.attr("decrypt")(content);
         remove.append(key_file);
     }

@@ -28,7 +28,7 @@ nb::dict read_entries(nb::handle self, const Grant& grant) {
     try {
         nb::object path = self.attr("path");
         if (exists_any(core::to_path(path))) {
-            nb::object plaintext = cipher.attr("decrypt")(path.attr("read_bytes")());
+            nb::object plaintext = cipher.attr("decrypt")(core::read_file(core::to_path(path)));
             nb::object data = parse_json(plaintext);
             if (!PyDict_Check(data.ptr())) core::raise(PyExc_ValueError, kNotObject);
             entries = nb::borrow<nb::dict>(data);

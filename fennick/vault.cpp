@@ -79,7 +79,7 @@ nb::object fernet_of(nb::handle self, const Grant& grant) {
                 return cipher;
             }
             // The credential-store key must open the file before the old key file goes.
-            cipher.attr("decrypt")(self.attr("path").attr("read_bytes")());
+            cipher.attr("decrypt")(core::read_file(secrets));
             imported.os_unlink(core::path_str(key_file));
         }
         return cipher;

@@ -20,7 +20,9 @@
    login screen, the shell or the forced-update screen (see `FirstScreen`).
    A start that never shows a screen leaves the booting marker behind, and
    the next start falls back; a relaunch asked for later, a forced update or
-   an error later in `main` never marks a good version bad.
+   an error later in `main` never marks a good version bad. A store that
+   cannot be written (a read-only disk, another user's folder) never ends a
+   start that runs: the launcher says so on one line and goes on.
 5. Let the open tabs follow a relaunch (see `FollowRelaunch`).
 
 With LAUNCHER_APP_MODULE set, the launcher runs that module's `main(updater)`
@@ -85,6 +87,17 @@ def make_updater(app_slug: str, bundled_version: str, runtime: int, public_key_b
     return updater
 
 
+def mark_healthy(updater) -> None:
+    """Marks this start healthy. The application already runs: a store where
+    the mark cannot be written is told on one line, never raised."""
+    try:
+        updater.mark_healthy()
+    except Exception as exc:  # the store cannot be used: the start goes on all the same
+        print(f"launcher: not marked healthy; the update store cannot be used: {exc}", flush=True)
+        return
+    print("launcher: healthy", flush=True)
+
+
 def launch(app_slug: str, bundled_version: str, runtime: int, public_key_b64: str, *,
            api_base: str | None = None, data_dir: str | None = None, app_module: str = "main"):
     """Headless start: `app_module.main(updater)`, healthy once it returns."""
@@ -92,8 +105,7 @@ def launch(app_slug: str, bundled_version: str, runtime: int, public_key_b64: st
                            data_dir=data_dir)
     app = importlib.import_module(app_module)  # after activate: a bundle's module wins
     result = app.main(updater)
-    updater.mark_healthy()
-    print("launcher: healthy", flush=True)
+    mark_healthy(updater)
     return result
 
 
@@ -297,11 +309,7 @@ def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64:
     import pellard
     import rostrel
 
-    def healthy() -> None:
-        updater.mark_healthy()
-        print("launcher: healthy", flush=True)
-
-    first = FirstScreen(healthy)
+    first = FirstScreen(functools.partial(mark_healthy, updater))
     follow = FollowRelaunch(updater)
     warmup = Warmup(host, port)
 

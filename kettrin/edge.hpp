@@ -27,9 +27,11 @@ struct Session {};
 /// Python objects the session uses, looked up once at import
 /// (`init_imported`), and the exception kind of a lost session, made there.
 struct Imported {
-    nb::handle asyncio_lock; // asyncio.Lock
-    nb::handle monotonic;    // time.monotonic, the default clock
-    nb::handle auth_lost;    // AuthLost
+    nb::handle asyncio_lock;     // asyncio.Lock
+    nb::handle asyncio_wait_for; // asyncio.wait_for
+    nb::handle monotonic;        // time.monotonic, the default clock
+    nb::handle auth_lost;        // AuthLost
+    nb::handle module;           // kettrin (its `_EXCHANGE_DEADLINE` is read at each exchange)
 };
 extern Imported imported;
 
@@ -44,6 +46,11 @@ nb::object api_url(nb::handle self, std::string_view path);
 bool is_unauthorized(nb::handle response);
 /// The body that names the session's refresh token.
 nb::dict refresh_body(nb::handle self);
+/// The answer of `sending` (the client's `request` or `post` of `method` to
+/// `url`), which must come whole within `_EXCHANGE_DEADLINE` seconds: else
+/// the exchange is cancelled and ends as the client's own time-out kind,
+/// httpx.ReadTimeout, whose cause is the deadline's TimeoutError.
+core::Coro exchange(nb::object sending, nb::object method, nb::object url);
 
 // ---- the tokens (tokens.cpp) -------------------------------------------------
 

@@ -21,6 +21,11 @@ inline constexpr int kUnauthorizedStatus = 401;
 /// Seconds the session's own HTTP client waits (when the caller gives none).
 inline constexpr double kClientTimeout = 15.0;
 
+/// Seconds one exchange with the service may take in all (`_EXCHANGE_DEADLINE`
+/// of the module): the client's time-out bounds each wait only, which an
+/// answer that trickles meets for ever.
+inline constexpr double kExchangeDeadline = 3 * kClientTimeout;
+
 /// The single message of a lost session.
 inline constexpr std::string_view kAuthLostMessage = "Silakan masuk kembali.";
 

@@ -12,6 +12,8 @@ NB_MODULE(kettrin, m) {
     m.doc() = "The signed-in API session of one page.";
     edge::init_imported();
     m.attr("AuthLost") = edge::imported.auth_lost;
+    m.attr("_EXCHANGE_DEADLINE") = kettrin::kExchangeDeadline;
+    edge::imported.module = m;
 
     nb::class_<edge::Session> cls(m, "Kettrin", nb::dynamic_attr());
     cls.def("__init__", &edge::init_session, nb::arg("base_url"), nb::arg("store"),

@@ -70,8 +70,11 @@ core::Coro request(nb::object self, nb::object method, nb::object path, nb::kwar
     nb::object given = options.attr("pop")("headers", nb::none());
     nb::dict headers = authorized_headers(given, bearer(access));
 
-    nb::object response = co_await self.attr("client").attr("request")(
-        method, api_url(self, path), "headers"_a = headers, **options);
+    nb::object url = api_url(self, path);
+    nb::object response = co_await exchange(self.attr("client").attr("request")(
+                                                method, url, "headers"_a = headers, **options),
+                                            method, url)
+                              .object();
     if (!is_unauthorized(response)) co_return response;
     response = nb::object();
 
@@ -85,8 +88,10 @@ core::Coro request(nb::object self, nb::object method, nb::object path, nb::kwar
         headers[core::to_str(kAuthorizationHeader)] = bearer(current);
     }
 
-    response = co_await self.attr("client").attr("request")(method, api_url(self, path),
-                                                            "headers"_a = headers, **options);
+    response = co_await exchange(self.attr("client").attr("request")(
+                                     method, url, "headers"_a = headers, **options),
+                                 method, url)
+                   .object();
     if (is_unauthorized(response)) {
         auto guard = co_await core::acquire(self.attr("_lock"));
         lost(self);

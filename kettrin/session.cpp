@@ -40,8 +40,11 @@ void init_session(Session* native, nb::object base_url, nb::object store, nb::ob
 /// Renews the tokens; the caller holds `_lock`.
 core::Coro refresh(nb::object self) {
     if (!core::truthy(self.attr("refresh_token"))) lost(self);
-    nb::object response = co_await self.attr("client").attr("post")(api_url(self, kRefreshPath),
-                                                                    "json"_a = refresh_body(self));
+    nb::object url = api_url(self, kRefreshPath);
+    nb::object response =
+        co_await exchange(self.attr("client").attr("post")(url, "json"_a = refresh_body(self)),
+                          nb::str("POST"), url)
+            .object();
     if (is_unauthorized(response)) lost(self);
     response.attr("raise_for_status")();
     accept(self, answer_json(response));
@@ -50,12 +53,14 @@ core::Coro refresh(nb::object self) {
 
 core::Coro login(nb::object self, nb::object email, nb::object password, nb::object remember) {
     auto guard = co_await core::acquire(self.attr("_lock"));
-    nb::object sending;
+    nb::object sending, url = api_url(self, kLoginPath);
     {
         nb::dict body;
         body["email"] = email;
         body["password"] = password;
-        sending = self.attr("client").attr("post")(api_url(self, kLoginPath), "json"_a = body);
+        sending =
+            exchange(self.attr("client").attr("post")(url, "json"_a = body), nb::str("POST"), url)
+                .object();
     }
     // The password is not kept beyond the request that carries it.
     password = nb::object();
@@ -108,8 +113,11 @@ core::Coro logout(nb::object self) {
     auto guard = co_await core::acquire(self.attr("_lock"));
     if (core::truthy(self.attr("refresh_token"))) {
         try {
-            nb::object response = co_await self.attr("client").attr("post")(
-                api_url(self, kLogoutPath), "json"_a = refresh_body(self));
+            nb::object url = api_url(self, kLogoutPath);
+            nb::object response = co_await exchange(self.attr("client").attr("post")(
+                                                        url, "json"_a = refresh_body(self)),
+                                                    nb::str("POST"), url)
+                                      .object();
             if (!is_unauthorized(response)) response.attr("raise_for_status")();
         } catch (...) {
             // Signed out in every case; the failure then reaches the caller.

@@ -111,10 +111,10 @@ nb::str decision_of(nb::handle info, nb::handle prefs, nb::handle now, bool manu
 nb::object load_prefs(nb::object data_dir) {
     nb::object data;
     try {
-        data = core::as_path(data_dir).attr("joinpath")(prefs_name).attr("read_bytes")();
+        data = core::read_file(core::to_path(core::as_path(data_dir).attr("joinpath")(prefs_name)));
     } catch (nb::python_error& e) {
-        // Missing or unreadable (a name with a NUL byte: ValueError): nothing
-        // is stored.
+        // Missing or unreadable (a named pipe, a folder; a name with a NUL
+        // byte: ValueError): nothing is stored.
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
         return nb::dict();
     }

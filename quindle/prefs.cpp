@@ -100,8 +100,7 @@ nb::object py_notification_decision(nb::object prefs, nb::object category, nb::o
 nb::object py_read_json(nb::object path) {
     nb::object raw;
     try {
-        nb::object file = imported.io_open(path, "rb");
-        raw = core::closing(file, [&] { return nb::object(file.attr("read")()); });
+        raw = core::read_file(core::to_path(path));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return nb::dict();

@@ -6,7 +6,7 @@
 namespace rostrel {
 
 BootProbe probe_boot(const fs::path& lock_file, const fs::path& marker,
-                     std::chrono::milliseconds patience) {
+                     std::chrono::milliseconds patience, const std::function<void()>& waiting) {
     BootProbe probe;
     auto deadline = std::chrono::steady_clock::now() + patience;
     while (true) {
@@ -36,6 +36,7 @@ BootProbe probe_boot(const fs::path& lock_file, const fs::path& marker,
             probe.state = BootState::live;
             return probe;
         }
+        if (waiting) waiting();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }

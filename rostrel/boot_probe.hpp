@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 namespace rostrel {
@@ -39,8 +40,11 @@ struct BootProbe {
 /// Starts hold the lock shared; a probe takes it exclusively for a moment
 /// and, while another probe holds it so, waits and tries again, up to
 /// `patience`; a lock still busy then counts as live (nothing is ever marked
-/// bad on a doubt). A failure to open the lock file sets `error`.
+/// bad on a doubt). A failure to open the lock file sets `error`. `waiting`,
+/// when given, is called each time the probe has found another probe holding
+/// the lock and is about to wait (where a test lets that probe go).
 BootProbe probe_boot(const fs::path& lock_file, const fs::path& marker,
-                     std::chrono::milliseconds patience = std::chrono::seconds(5));
+                     std::chrono::milliseconds patience = std::chrono::seconds(5),
+                     const std::function<void()>& waiting = {});
 
 } // namespace rostrel

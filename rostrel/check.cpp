@@ -15,10 +15,6 @@ namespace rostrel::edge {
 
 using namespace nb::literals;
 
-nb::object https_opener(nb::handle self) {
-    return core::https_opener(self.attr("_ssl_context"));
-}
-
 nb::object make_request(nb::handle self, nb::handle url, nb::handle accept) {
     std::string ua =
         rostrel::user_agent(str_utf8(self.attr("app_slug")), str_utf8(self.attr("active_version")),
@@ -106,10 +102,25 @@ nb::object read_answer(nb::handle resp) {
     return nb::bytes("").attr("join")(chunks);
 }
 
-/// Sends the check and reads the answer.
+/// Sends the check and reads the answer, all of it within the check's
+/// deadline (`_check_deadline` seconds): past it, the exchange is cut off and
+/// ends as a time-out, whatever it was waiting for.
 nb::object fetch_answer(nb::handle self, nb::handle req) {
-    nb::object resp = https_opener(self).attr("open")(req, "timeout"_a = kTimeout);
-    return core::closing(resp, [&] { return read_answer(resp); });
+    core::ExchangeLimits limits;
+    limits.total = core::seconds(nb::cast<double>(self.attr("_check_deadline")));
+    core::WatchedExchange exchange(limits);
+    nb::object raw;
+    try {
+        nb::object resp =
+            exchange.opener(self.attr("_ssl_context")).attr("open")(req, "timeout"_a = kTimeout);
+        raw = core::closing(resp, [&] { return read_answer(resp); });
+    } catch (nb::python_error& e) {
+        exchange.raise_if_fired(e.value());
+        throw;
+    }
+    // An answer cut off at the deadline may still read as a whole one.
+    exchange.raise_if_fired();
+    return raw;
 }
 
 /// The answer as a JSON object whose `latest`, when set, is an object too.

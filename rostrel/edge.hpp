@@ -34,6 +34,13 @@ namespace fs = std::filesystem;
 inline constexpr const char* kEngineVersion = "1.2.0";
 /// Seconds for opening a connection and for each read.
 inline constexpr double kTimeout = 10.0;
+/// Seconds for the whole update check: a server that trickles its answer
+/// meets the time-out of each read for ever.
+inline constexpr double kCheckDeadline = 30.0;
+/// A download fails when fewer than this many bytes arrive in
+/// kLowSpeedSeconds (curl's low-speed limit), however long it runs otherwise.
+inline constexpr std::int64_t kLowSpeedBytes = 1024;
+inline constexpr double kLowSpeedSeconds = 30.0;
 
 // User texts of the install path.
 inline constexpr const char* kNotReady = "Pembaruan belum tersedia. Coba lagi nanti.";
@@ -47,6 +54,8 @@ inline constexpr const char* kUnsafeFile = "Berkas pembaruan tidak aman.";
 inline constexpr const char* kBadContent = "Isi pembaruan tidak valid.";
 inline constexpr const char* kNotOurs = "Pembaruan bukan untuk aplikasi ini.";
 inline constexpr const char* kNetwork = "Pembaruan tidak dapat diunduh. Periksa koneksi internet.";
+inline constexpr const char* kStoreUnusable =
+    "Folder pembaruan tidak dapat dipakai; pembaruan tidak dipasang.";
 inline constexpr const char* kHttpsOnly = "api_base harus memakai HTTPS.";
 inline constexpr const char* kBadKey = "Kunci publik pembaruan tidak valid.";
 
@@ -103,10 +112,10 @@ fs::path attr_path(nb::handle self, const char* name);
 
 // ---- the store's files (store.cpp) -------------------------------------------
 
-/// Creates `p` with its missing parents; failures raise OSError.
+/// Creates `p` with its missing parents (rostrel::folder_options: no group
+/// or other write, whatever the umask); failures raise OSError naming the
+/// folder that could not be made.
 void make_dirs(const fs::path& p);
-/// Creates the folder `p` (no error when it exists); failures raise OSError.
-void make_dir(const fs::path& p);
 /// Whether anything (a dangling link included) stands at `p`.
 bool entry_exists(const fs::path& p);
 /// `rostrel::remove_tree_quietly` without the GIL.
@@ -116,6 +125,8 @@ void remove_tree(const fs::path& p);
 void rename_entry(const fs::path& from, const fs::path& to, const fs::path& reported);
 /// The real folders directly in `dir`, in listing order.
 std::vector<fs::path> store_folders(const fs::path& dir);
+/// The bytes of one of the engine's files (core::read_file): anything but a
+/// regular file there (a named pipe, a folder) raises OSError at once.
 nb::bytes read_bytes(const fs::path& p);
 void write_bytes(const fs::path& p, nb::handle data);
 /// Replaces the file `p` by one holding `data` (core's atomic write): a
@@ -157,15 +168,13 @@ void extract_archive_file(const fs::path& zip_path, const fs::path& target);
 
 // ---- activation and boot health (activate.cpp) ---------------------------------
 
-/// The boot lock file of a version folder: `<store>/.locks/<name>.boot.lock`.
-fs::path boot_lock_file(const fs::path& folder);
+/// The boot lock file of a version folder (store_fs.hpp).
+using rostrel::boot_lock_file;
 nb::object activate(nb::handle self);
 void mark_healthy(nb::handle self);
 
 // ---- the update check (check.cpp) ------------------------------------------------
 
-/// The engine's opener: HTTPS only, with its TLS configuration.
-nb::object https_opener(nb::handle self);
 nb::object make_request(nb::handle self, nb::handle url, nb::handle accept);
 /// A failure of the network or the file system.
 bool is_network_or_os_error(const nb::python_error& e);

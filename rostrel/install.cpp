@@ -3,6 +3,7 @@
 
 #include "core/ed25519.hpp"
 #include "core/errors.hpp"
+#include "core/https.hpp"
 #include "core/pyutil.hpp"
 #include "core/text.hpp"
 
@@ -63,30 +64,56 @@ Plan plan_install(nb::handle self) {
     return Plan{info, *latest, *expected, rostrel::download_cap(*expected)};
 }
 
+/// The download's low-speed rule, from `_low_speed` (bytes, seconds).
+core::ExchangeLimits download_limits(nb::handle self) {
+    nb::object low_speed = self.attr("_low_speed");
+    core::ExchangeLimits limits;
+    limits.slow_bytes = nb::cast<std::uint64_t>(low_speed[0]);
+    limits.slow_time = core::seconds(nb::cast<double>(low_speed[1]));
+    return limits;
+}
+
 /// Streams the bundle into `zip_path`, bounded by the cap; returns the
-/// digest of exactly the bytes stored.
+/// digest of exactly the bytes stored. A download may take as long as it
+/// needs while it moves; one that stalls below the low-speed rule is cut off
+/// and ends as a time-out (read1: each read returns what has arrived, so the
+/// rule sees a slow answer move).
 std::string download(nb::handle self, const Plan& plan, nb::handle progress_cb,
                      const fs::path& zip_path) {
     nb::object hasher = nb::handle(imported.sha256)();
     nb::object req = make_request(self, plan.info.attr("bundle_url"), nb::none());
-    nb::object resp = https_opener(self).attr("open")(req, "timeout"_a = kTimeout);
-    core::closing(resp, [&] {
-        nb::object out = nb::handle(imported.io_open)(core::path_str(zip_path), "wb");
-        core::closing(out, [&] {
-            std::int64_t total = 0;
-            nb::object total_arg = plan.expected ? nb::object(nb::int_(plan.expected)) : nb::none();
-            while (true) {
-                nb::object chunk = resp.attr("read")(rostrel::kChunk);
-                std::size_t n = nb::len(chunk);
-                if (n == 0) break;
-                total += static_cast<std::int64_t>(n);
-                if (total > plan.cap) raise_update(kTooBig);
-                out.attr("write")(chunk);
-                hasher.attr("update")(chunk);
-                if (!progress_cb.is_none()) progress_cb(total, total_arg);
-            }
+    core::WatchedExchange exchange(download_limits(self));
+    auto transfer = [&] {
+        nb::object resp =
+            exchange.opener(self.attr("_ssl_context")).attr("open")(req, "timeout"_a = kTimeout);
+        core::closing(resp, [&] {
+            nb::object out = nb::handle(imported.io_open)(core::path_str(zip_path), "wb");
+            core::closing(out, [&] {
+                std::int64_t total = 0;
+                nb::object total_arg =
+                    plan.expected ? nb::object(nb::int_(plan.expected)) : nb::none();
+                while (true) {
+                    nb::object chunk = resp.attr("read1")(rostrel::kChunk);
+                    std::size_t n = nb::len(chunk);
+                    if (n == 0) break;
+                    exchange.received(n);
+                    total += static_cast<std::int64_t>(n);
+                    if (total > plan.cap) raise_update(kTooBig);
+                    out.attr("write")(chunk);
+                    hasher.attr("update")(chunk);
+                    if (!progress_cb.is_none()) progress_cb(total, total_arg);
+                }
+            });
         });
-    });
+    };
+    try {
+        transfer();
+    } catch (nb::python_error& e) {
+        exchange.raise_if_fired(e.value());
+        throw;
+    }
+    // A download cut off by the rule may end like a whole one.
+    exchange.raise_if_fired();
     return nb::cast<std::string>(hasher.attr("hexdigest")());
 }
 
@@ -110,7 +137,7 @@ void check_signature(nb::handle self, nb::handle signature, const std::string& d
 /// Extracts the archive into a new folder `unpacked`; a damaged archive is
 /// reported as such, a refused member with its own error.
 void extract(const fs::path& zip_path, const fs::path& unpacked) {
-    make_dir(unpacked);
+    make_dirs(unpacked);
     try {
         extract_archive_file(zip_path, unpacked);
     } catch (nb::python_error& e) {
@@ -153,6 +180,24 @@ void write_markers(const fs::path& unpacked, const std::string& digest, nb::hand
         .attr("copyfile")(core::path_str(zip_path), core::path_str(unpacked / ".bundle.zip"));
 }
 
+/// The extracted folder is made without group or other write, whatever the
+/// umask: its files were made as the umask says (the signature record among
+/// them, made last), and only an umask that leaves those bits (000) costs the
+/// walk over the tree. It is still inside the install's private temporary
+/// folder, so no one else could reach it meanwhile.
+void restrict_modes(const fs::path& unpacked) {
+    if constexpr (rostrel::kWindows) return;
+    constexpr fs::perms shared = fs::perms::group_write | fs::perms::others_write;
+    core::AtomicWriteResult r;
+    {
+        nb::gil_scoped_release unlocked;
+        std::error_code ec;
+        const fs::perms made = fs::status(unpacked / ".verified", ec).permissions();
+        if (ec || (made & shared) != fs::perms::none) r = rostrel::drop_shared_write(unpacked);
+    }
+    if (!r) core::raise_os_error(r.error, core::path_str(r.path));
+}
+
 [[noreturn]] void raise_lock_error(const std::error_code& ec, const fs::path& file) {
     core::raise_os_error(ec, core::path_str(file));
 }
@@ -170,6 +215,29 @@ FileLock hold_install_lock(const fs::path& data_dir) {
     return guard;
 }
 
+/// Makes sure that a start could run the version folder `final_dir`: the
+/// store, its `.locks` folder and the folder's boot lock file, which
+/// activation takes before it starts a version. An install that no start
+/// could ever run (a file where `.locks` should be, a read-only store) is a
+/// failure, not an installed version.
+void require_startable(const fs::path& final_dir) {
+    fs::path lock_file = boot_lock_file(final_dir);
+    try {
+        make_dirs(final_dir.parent_path());
+        make_dirs(lock_file.parent_path());
+        std::error_code ec;
+        {
+            nb::gil_scoped_release unlocked;
+            FileLock lock;
+            ec = lock.open(lock_file);
+        }
+        if (ec) raise_lock_error(ec, lock_file);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        raise_update_from(kStoreUnusable, e);
+    }
+}
+
 /// Moves `unpacked` into the store as the version folder; false when a
 /// verified folder of that version is already there (nothing is moved).
 /// The caller holds the install lock: of two installs of one version at
@@ -177,8 +245,8 @@ FileLock hold_install_lock(const fs::path& data_dir) {
 bool move_into_store(nb::handle self, const fs::path& unpacked, const fs::path& temp_root,
                      nb::handle latest) {
     fs::path store = attr_path(self, "updates_dir");
-    make_dirs(store);
     fs::path final_dir = store / core::to_path(latest);
+    require_startable(final_dir);
     if (!entry_exists(final_dir)) {
         rename_entry(unpacked, final_dir, final_dir);
         return true;
@@ -212,6 +280,7 @@ nb::object install_steps(nb::handle self, const Plan& plan, nb::handle progress_
     extract(zip_path, unpacked);
     check_manifest(self, unpacked, latest);
     write_markers(unpacked, digest, signature, zip_path);
+    restrict_modes(unpacked);
     // The store changes under the install lock, which other processes'
     // installs into the same data folder take too.
     FileLock guard = hold_install_lock(temp_root.parent_path());

@@ -16,21 +16,12 @@ namespace rostrel::edge {
 using namespace nb::literals;
 
 void make_dirs(const fs::path& p) {
-    std::error_code ec;
+    core::AtomicWriteResult made;
     {
         nb::gil_scoped_release unlocked;
-        fs::create_directories(p, ec);
+        made = core::make_folders(p, rostrel::folder_options());
     }
-    if (ec) core::raise_os_error(ec, core::path_str(p));
-}
-
-void make_dir(const fs::path& p) {
-    std::error_code ec;
-    {
-        nb::gil_scoped_release unlocked;
-        fs::create_directory(p, ec);
-    }
-    if (ec) core::raise_os_error(ec, core::path_str(p));
+    if (!made) core::raise_os_error(made.error, core::path_str(made.path));
 }
 
 bool entry_exists(const fs::path& p) {
@@ -66,8 +57,7 @@ std::vector<fs::path> store_folders(const fs::path& dir) {
 }
 
 nb::bytes read_bytes(const fs::path& p) {
-    nb::object f = nb::handle(imported.io_open)(core::path_str(p), "rb");
-    return nb::borrow<nb::bytes>(core::closing(f, [&] { return nb::object(f.attr("read")()); }));
+    return core::read_file(p);
 }
 
 void write_bytes(const fs::path& p, nb::handle data) {
@@ -137,6 +127,9 @@ void trim_versions(nb::handle self, const fs::path* trash) {
         }
         rostrel::remove_tree_quietly(folder);
     }
+    // Their boot lock files go with them (and those of any folder gone
+    // otherwise), so the lock folder does not fill up install by install.
+    rostrel::remove_stale_boot_locks(store);
 }
 
 } // namespace rostrel::edge

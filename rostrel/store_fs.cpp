@@ -15,6 +15,30 @@ core::AtomicWriteOptions replace_options() {
     return options;
 }
 
+core::AtomicWriteOptions folder_options() {
+    core::AtomicWriteOptions options;
+    options.dir_mode = 0755;
+    options.sync_folders = false;
+    return options;
+}
+
+core::AtomicWriteResult drop_shared_write(const fs::path& root) {
+    constexpr fs::perms shared = fs::perms::group_write | fs::perms::others_write;
+    auto restrict = [&](const fs::path& p) -> core::AtomicWriteResult {
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(p, ec);
+        if (!ec && !fs::is_symlink(st) && (st.permissions() & shared) != fs::perms::none)
+            fs::permissions(p, shared, fs::perm_options::remove, ec);
+        return {ec, p};
+    };
+    if (auto r = restrict(root); !r) return r;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        if (auto r = restrict(it->path()); !r) return r;
+    return {ec, root};
+}
+
 std::string u8(const fs::path& p) {
     std::u8string s = p.generic_u8string();
     return std::string(reinterpret_cast<const char*>(s.data()), s.size());
@@ -85,16 +109,19 @@ Walk walk_version_folder(const fs::path& folder) {
         const fs::directory_entry& entry = *it;
         fs::path rel = entry.path().lexically_relative(folder);
         Placement where = place(rel);
+        // The passed-over parts are never looked at: another start writes
+        // its marker through a temporary file that is renamed away, and
+        // removes module caches, at any moment of this walk.
+        if (where.skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
         std::error_code ec;
         fs::file_status st = entry.symlink_status(ec);
         if (ec) {
             w.error = ec;
             w.error_path = entry.path();
             return w;
-        }
-        if (where.skip) {
-            if (st.type() == fs::file_type::directory) it.disable_recursion_pending();
-            continue;
         }
         if (st.type() == fs::file_type::symlink) {
             w.symlink = true;
@@ -132,6 +159,25 @@ bool remove_pycache(const fs::path& folder) {
         }
     auto left = find_pycache(folder);
     return left && left->empty();
+}
+
+fs::path boot_lock_file(const fs::path& folder) {
+    return folder.parent_path() / ".locks" / fs::path(folder.filename()).concat(".boot.lock");
+}
+
+void remove_stale_boot_locks(const fs::path& store) noexcept {
+    const fs::path::string_type suffix = fs::path(".boot.lock").native();
+    std::error_code ec;
+    for (fs::directory_iterator it(store / ".locks", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path::string_type name = it->path().filename().native();
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::error_code sec;
+        const fs::path folder = store / name.substr(0, name.size() - suffix.size());
+        if (fs::symlink_status(folder, sec).type() != fs::file_type::not_found) continue;
+        fs::remove(it->path(), sec);
+    }
 }
 
 void remove_tree_quietly(const fs::path& p) noexcept {

@@ -38,6 +38,17 @@ std::vector<fs::path> list_folders(const fs::path& dir, std::error_code& ec);
 /// out, and the walk below knows a marker's temporary file by its name.
 core::AtomicWriteOptions replace_options();
 
+/// How the store's folders are made (the store, `.locks`, the data folder):
+/// mode 0755, so that no umask leaves them writable by group or others (the
+/// umask may narrow it further), and not flushed one by one.
+core::AtomicWriteOptions folder_options();
+
+/// Takes group and other write off `root` and everything below it (links
+/// are not followed): an extracted version, whose files the umask may have
+/// left writable by every user until they are verified and imported.
+/// Returns the first failure and where it happened.
+core::AtomicWriteResult drop_shared_write(const fs::path& root);
+
 /// The outcome of walking a version folder.
 struct Walk {
     /// A symbolic link stands where bundle files are compared.
@@ -61,6 +72,14 @@ std::optional<std::vector<fs::path>> find_pycache(const fs::path& folder);
 /// Removes the module caches below `folder`, ignoring failures; true when
 /// none is left.
 bool remove_pycache(const fs::path& folder);
+
+/// The boot lock file of a version folder: `<store>/.locks/<name>.boot.lock`.
+fs::path boot_lock_file(const fs::path& folder);
+
+/// Removes the boot lock files in `<store>/.locks` whose version folder is
+/// gone (trimmed, or removed by other means), ignoring every failure. A lock
+/// that a start still holds goes too: no start can run a folder that is gone.
+void remove_stale_boot_locks(const fs::path& store) noexcept;
 
 /// Removes `p` with everything in it, ignoring every failure.
 void remove_tree_quietly(const fs::path& p) noexcept;

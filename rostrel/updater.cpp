@@ -93,6 +93,10 @@ void init_updater(Updater* native, nb::object app_slug, nb::object bundled_versi
     self.attr("_last_info") = nb::handle(imported.update_info)();
     self.attr("last_error") = nb::none();
     self.attr("_ssl_context") = core::tls_client_context();
+    // The bounds of the check and the download, kept on the object so that
+    // the tests' servers need not trickle for half a minute.
+    self.attr("_check_deadline") = kCheckDeadline;
+    self.attr("_low_speed") = nb::make_tuple(kLowSpeedBytes, kLowSpeedSeconds);
 }
 
 } // namespace rostrel::edge

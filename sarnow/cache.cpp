@@ -13,7 +13,7 @@ namespace sarnow::edge {
 std::optional<Verified> load(nb::handle self) {
     nb::object data;
     try {
-        data = self.attr("path").attr("read_bytes")();
+        data = core::read_file(core::to_path(self.attr("path")));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return std::nullopt;

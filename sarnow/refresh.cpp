@@ -23,6 +23,18 @@ void close_quietly(nb::handle response) {
     }
 }
 
+/// The bound on the whole exchange: three times `timeout`, the time-out of
+/// each read (a server that trickles its answer meets that one for ever);
+/// none when no time-out is set.
+core::ExchangeLimits exchange_limits(nb::handle timeout) {
+    core::ExchangeLimits limits;
+    if (timeout.is_none()) return limits;
+    const double per_read = PyFloat_AsDouble(timeout.ptr());
+    if (per_read == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    limits.total = core::seconds(3 * per_read);
+    return limits;
+}
+
 } // namespace
 
 bool refresh(Self self) {
@@ -39,18 +51,27 @@ bool refresh(Self self) {
         nb::dict req_kwargs;
         req_kwargs["headers"] = headers;
         nb::object request = imported.request_cls(core::to_str(url), **req_kwargs);
+        nb::object timeout = self.attr("timeout");
         nb::dict open_kwargs;
-        open_kwargs["timeout"] = self.attr("timeout");
-        nb::object opener = core::https_opener(self.attr("_ssl_context"));
-        nb::object response = opener.attr("open")(request, **open_kwargs);
+        open_kwargs["timeout"] = timeout;
+        core::WatchedExchange exchange(exchange_limits(timeout));
         nb::object data;
         try {
-            data = response.attr("read")(max_body);
-        } catch (...) {
-            close_quietly(response);
+            nb::object opener = exchange.opener(self.attr("_ssl_context"));
+            nb::object response = opener.attr("open")(request, **open_kwargs);
+            try {
+                data = response.attr("read")(max_body);
+            } catch (...) {
+                close_quietly(response);
+                throw;
+            }
+            response.attr("close")();
+        } catch (nb::python_error& e) {
+            exchange.raise_if_fired(e.value());
             throw;
         }
-        response.attr("close")();
+        // An answer cut off at the bound may still parse.
+        exchange.raise_if_fired();
         body = imported.json_loads(data);
     } catch (nb::python_error& e) {
         if (e.matches(imported.http_error)) {

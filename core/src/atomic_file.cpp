@@ -49,29 +49,43 @@ std::filesystem::path temp_name_for(const std::filesystem::path& target,
     return target.parent_path() / name;
 }
 
+/// An entry that already stands at `dir` when a folder is made there: fine
+/// when it is a folder (another writer may just have made it). Above the
+/// folder asked for, anything else is named by the folder below it, which
+/// then cannot be made.
+AtomicWriteResult existing(const std::filesystem::path& dir, bool asked_for) {
+    std::error_code ec;
+    if (!asked_for || std::filesystem::is_directory(dir, ec)) return {};
+    return {std::make_error_code(std::errc::not_a_directory), dir};
+}
+
 /// Creates `dir` (mode `mode`) and its missing ancestors (mode `ancestor_mode`);
 /// on failure names the folder that could not be made.
 AtomicWriteResult make_parents(const std::filesystem::path& dir, unsigned mode,
-                               unsigned ancestor_mode) {
+                               unsigned ancestor_mode, bool sync, bool asked_for = true) {
     if (dir.empty()) return {};
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec)) return {};
     if (auto parent = dir.parent_path(); !parent.empty() && parent != dir)
-        if (auto r = make_parents(parent, ancestor_mode, ancestor_mode); !r) return r;
+        if (auto r = make_parents(parent, ancestor_mode, ancestor_mode, sync, false); !r) return r;
 #ifdef _WIN32
     (void)mode;
-    if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    (void)sync;
+    if (!CreateDirectoryW(dir.c_str(), nullptr)) {
+        if (GetLastError() == ERROR_ALREADY_EXISTS) return existing(dir, asked_for);
         return {last_error(), dir};
+    }
     return {};
 #else
     if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
-        if (errno == EEXIST) return {};
+        if (errno == EEXIST) return existing(dir, asked_for);
         return {last_error(), dir};
     }
+    if (!sync) return {};
     // Make the new folder's own entry durable too.
     auto parent = dir.parent_path();
     if (parent.empty()) parent = ".";
-    if (auto sync = sync_directory(parent)) return {sync, parent};
+    if (auto sync_error = sync_directory(parent)) return {sync_error, parent};
     return {};
 #endif
 }
@@ -271,8 +285,8 @@ std::size_t remove_abandoned_temps(const std::filesystem::path& target,
 
 AtomicWriteResult make_folders(const std::filesystem::path& dir,
                                const AtomicWriteOptions& options) {
-    return make_parents(dir, options.dir_mode,
-                        options.ancestor_dir_mode.value_or(options.dir_mode));
+    return make_parents(dir, options.dir_mode, options.ancestor_dir_mode.value_or(options.dir_mode),
+                        options.sync_folders);
 }
 
 AtomicWriteResult atomic_write(const std::filesystem::path& target, std::string_view data,

@@ -2,6 +2,7 @@
 #include "core/file_lock.hpp"
 
 #include "core/last_error.hpp"
+#include "regular_open.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -87,10 +88,11 @@ std::error_code FileLock::lock_until(LockMode mode,
 std::error_code FileLock::open(const std::filesystem::path& path, LockFileAccess access) {
     close();
     const bool write = access == LockFileAccess::write;
-    HANDLE h = CreateFileW(path.c_str(), write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           write ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last_error();
+    std::error_code ec;
+    HANDLE h = detail::open_regular(path, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    write ? OPEN_ALWAYS : OPEN_EXISTING, ec);
+    if (ec) return ec;
     handle_ = h;
     return {};
 }
@@ -148,12 +150,12 @@ void FileLock::close() noexcept {
 
 std::error_code FileLock::open(const std::filesystem::path& path, LockFileAccess access) {
     close();
+    // A named pipe at the lock's name would hold a reader up until a writer
+    // comes: only a regular file is a lock file.
     const int flags = access == LockFileAccess::write ? O_RDWR | O_CREAT : O_RDONLY;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return last_error();
+    std::error_code ec;
+    const int fd = detail::open_regular(path, flags, 0600, ec);
+    if (ec) return ec;
     fd_ = fd;
     return {};
 }

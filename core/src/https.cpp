@@ -11,7 +11,7 @@ namespace {
 struct Urllib {
     nb::handle opener_cls, proxy_handler, unknown_handler, https_handler, default_error_handler,
         redirect_cls, redirect_base, error_processor, http_error, urlsplit, redirect_hook,
-        create_default_context;
+        create_default_context, https_connection, create_connection;
 };
 
 /// The redirect step of an opener: only to https, else the redirect's own
@@ -108,6 +108,8 @@ void detail::init_https() {
                                        nb::arg("headers").none(), nb::arg("newurl").none())
                           .release();
     v.create_default_context = import_attr("ssl", "create_default_context");
+    v.https_connection = import_attr("http.client", "HTTPSConnection");
+    v.create_connection = import_attr("socket", "create_connection");
     g_urllib = v;
     g_tls_registry = tls_registry();
 }
@@ -123,16 +125,68 @@ nb::object tls_client_context() {
     return client_context_for(certifi.attr("where")());
 }
 
-nb::object https_opener(nb::handle context) {
-    const Urllib& u = urllib();
+namespace {
+
+/// An opener whose HTTPS steps are `https` (an HTTPSHandler).
+nb::object opener_with(const Urllib& u, nb::object https) {
     nb::object redirect = u.redirect_cls();
     redirect.attr("redirect_request") = u.redirect_hook;
     nb::object opener = u.opener_cls();
-    for (nb::object handler :
-         {u.proxy_handler(), u.unknown_handler(), u.https_handler(nb::arg("context") = context),
-          u.default_error_handler(), redirect, u.error_processor()})
+    for (nb::object handler : {u.proxy_handler(), u.unknown_handler(), std::move(https),
+                               u.default_error_handler(), redirect, u.error_processor()})
         opener.attr("add_handler")(handler);
     return opener;
+}
+
+} // namespace
+
+nb::object https_opener(nb::handle context) {
+    const Urllib& u = urllib();
+    return opener_with(u, u.https_handler(nb::arg("context") = context));
+}
+
+WatchedExchange::WatchedExchange(const ExchangeLimits& limits)
+    : limits_(limits), dog_(std::make_shared<Watchdog>(limits)) {}
+
+WatchedExchange::~WatchedExchange() {
+    dog_->stop();
+}
+
+nb::object WatchedExchange::opener(nb::handle context) const {
+    const Urllib& u = urllib();
+    std::shared_ptr<Watchdog> dog = dog_;
+    // http.client makes each connection's socket through the connection's
+    // `_create_connection`: the watchdog gets a duplicate of it at once, so
+    // it can end a TLS handshake too. The duplicate is the watchdog's own:
+    // it never shuts down a descriptor that the system gave to another file.
+    nb::object create = nb::cpp_function([dog](nb::args args, nb::kwargs kwargs) {
+        nb::object sock = urllib().create_connection(*args, **kwargs);
+        nb::object twin = sock.attr("dup")();
+        dog->watch(nb::cast<std::intptr_t>(twin.attr("detach")()));
+        return sock;
+    });
+    nb::object connection = nb::cpp_function([create](nb::args args, nb::kwargs kwargs) {
+        nb::object conn = urllib().https_connection(*args, **kwargs);
+        conn.attr("_create_connection") = create;
+        return conn;
+    });
+    // The opener's handler opens through a second one, so that neither holds
+    // itself through its own attribute.
+    nb::object ctx = nb::borrow(context);
+    nb::object base = u.https_handler(nb::arg("context") = ctx);
+    nb::object https = u.https_handler(nb::arg("context") = ctx);
+    https.attr("https_open") = nb::cpp_function([base, connection, ctx](nb::handle req) {
+        return base.attr("do_open")(connection, req, nb::arg("context") = ctx);
+    });
+    return opener_with(u, https);
+}
+
+void WatchedExchange::raise_if_fired(nb::handle cause) const {
+    const ExchangeBreach breach = dog_->fired();
+    if (breach == ExchangeBreach::none) return;
+    // An interrupt or an exit that came meanwhile is not the time-out's.
+    if (!cause.is_none() && !PyObject_IsInstance(cause.ptr(), PyExc_Exception)) return;
+    raise_from(PyExc_TimeoutError, breach_text(breach, limits_), cause);
 }
 
 } // namespace core

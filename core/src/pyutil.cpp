@@ -1,9 +1,10 @@
 // core/src/pyutil.cpp: Python-side helpers (the framework, lists, texts,
-// buffers, JSON, Base64, paths, atomic writes).
+// buffers, JSON, Base64, paths, file reads and atomic writes).
 #include "core/pyutil.hpp"
 
 #include "core/base64.hpp"
 #include "core/errors.hpp"
+#include "core/regular_file.hpp"
 #include "init.hpp"
 
 #ifdef _WIN32
@@ -208,6 +209,20 @@ nb::object as_path(nb::handle path_like) {
 
 nb::object as_path(const std::filesystem::path& path) {
     return as_path(path_str(path));
+}
+
+nb::bytes read_file(const std::filesystem::path& path) {
+    using Char = std::filesystem::path::value_type;
+    if (path.native().find(Char()) != std::filesystem::path::string_type::npos)
+        raise(PyExc_ValueError, "embedded null byte");
+    std::string data;
+    std::error_code ec;
+    {
+        nb::gil_scoped_release unlocked;
+        ec = read_regular_file(path, data);
+    }
+    if (ec) raise_os_error(ec, path_str(path));
+    return nb::bytes(data.data(), data.size());
 }
 
 void write_atomic(const std::filesystem::path& target, std::string_view data,

@@ -80,6 +80,9 @@ TEST_CASE(
     auto r = core::atomic_write(dir / "file" / "sub" / "f", "x", opts);
     CHECK(!r);
     CHECK(r.path == dir / "file" / "sub");
+    // A file where the folder itself should stand is no folder made.
+    auto in_place = core::make_folders(dir / "file", opts);
+    CHECK(in_place.error == std::errc::not_a_directory && in_place.path == dir / "file");
 }
 
 TEST_CASE("a failed rename reports the target and removes the temporary file") {

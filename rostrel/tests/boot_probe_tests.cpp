@@ -6,7 +6,6 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
 using namespace rostrel;
 using namespace std::chrono_literals;
@@ -58,17 +57,20 @@ TEST_CASE("the boot probe waits out another probe, and gives up as live") {
     fs::path lock = dir / "v.boot.lock", marker = dir / ".booting";
     std::ofstream(marker) << "booting\n";
     std::error_code ec;
+    // Another probe holds the lock until this one is seen waiting for it;
+    // however slow the machine, the wait is then over long before an hour.
     FileLock other = FileLock::acquire(lock, LockMode::exclusive, false, ec);
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(60ms);
-        other.close();
+    int waits = 0;
+    BootProbe waited = probe_boot(lock, marker, 1h, [&] {
+        if (++waits == 1) other.close();
     });
-    BootProbe waited = probe_boot(lock, marker);
-    releaser.join();
-    CHECK(waited.state == BootState::failed);
+    CHECK(waits == 1);
+    CHECK(waited.state == BootState::failed && waited.guard.held());
     waited.guard.close();
 
+    // Held for good: the probe gives up at its patience, as live.
     FileLock stuck = FileLock::acquire(lock, LockMode::exclusive, false, ec);
-    BootProbe doubt = probe_boot(lock, marker, 30ms);
-    CHECK(doubt.state == BootState::live && !doubt.guard.held());
+    waits = 0;
+    BootProbe doubt = probe_boot(lock, marker, 30ms, [&] { ++waits; });
+    CHECK(doubt.state == BootState::live && !doubt.guard.held() && waits >= 1);
 }

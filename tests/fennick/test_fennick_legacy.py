@@ -8,6 +8,7 @@ import pytest
 from cryptography.fernet import Fernet, InvalidToken
 
 import fennick
+from harness.pipes import fifo, finishes
 from fennick_support import LEGACY_NO_KEY, LEGACY_NOT_OBJECT, UNREADABLE, assert_carries_no
 
 
@@ -77,7 +78,8 @@ def test_old_legacy_tokens_are_accepted(tmp_path):
     assert fennick.read_legacy(tmp_path / "old.enc")[0] == {"a": 1}
 
 
-@pytest.mark.parametrize("case", ["no key file", "wrong key", "invalid key", "folder", "bad utf-8"])
+@pytest.mark.parametrize("case", ["no key file", "wrong key", "invalid key", "folder", "named pipe",
+                                  "bad utf-8"])
 def test_legacy_read_errors(tmp_path, case):
     legacy = tmp_path / "old.enc"
     if case == "no key file":
@@ -94,11 +96,14 @@ def test_legacy_read_errors(tmp_path, case):
     elif case == "folder":
         legacy.mkdir()
         expected = (IsADirectoryError, None)
+    elif case == "named pipe":
+        fifo(legacy)
+        expected = (OSError, None)
     else:
         legacy.write_bytes(b"SECRET-x\xff\xfe")
         expected = (UnicodeDecodeError, None)
     with pytest.raises(Exception) as info:
-        fennick.read_legacy(legacy)
+        finishes(lambda: fennick.read_legacy(legacy), legacy)
     kind, message = expected
     assert type(info.value) is kind
     if message:

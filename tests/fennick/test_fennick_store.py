@@ -3,6 +3,7 @@ session's real Secret Service."""
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import stat
@@ -14,6 +15,7 @@ import pytest
 from cryptography.fernet import Fernet, InvalidToken
 
 import fennick
+from harness.pipes import fifo, finishes
 from fennick_support import (KEY_MISSING, KEY_NOT_KEPT, NO_VAULT, NOT_OBJECT, UNREADABLE,
                              VAULT_FAILED, assert_carries_no, chain)
 
@@ -362,6 +364,24 @@ def test_an_unreadable_file_is_never_overwritten(make_store, plain, secrets_path
     assert secrets_path.read_bytes() == before
     if kind == "array":
         assert err.__cause__.args == (NOT_OBJECT,)
+
+
+def test_a_secrets_file_or_lock_file_that_is_a_named_pipe_fails_at_once(make_store, secrets_path):
+    store = make_store()
+    store.get("a")  # makes the key
+    for pipe, reading in ((secrets_path, True), (secrets_path.with_name("secrets.bin.lock"), False)):
+        fifo(pipe)
+        for op in OPERATIONS.values():
+            with pytest.raises(OSError) as info:
+                finishes(lambda: op(store), pipe)
+            # The secrets file reads as an unreadable one; a lock file that is
+            # no file ends the operation with the system's error.
+            error = info.value.__cause__ if reading else info.value
+            if reading:
+                assert info.value.args == (UNREADABLE,)
+            assert (error.errno, error.filename) == (errno.EINVAL, str(pipe))
+        assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+        pipe.unlink()
 
 
 def test_failed_decoding_keeps_kind_and_position_without_the_text(make_store, plain, secrets_path):

@@ -3,6 +3,7 @@
     with Service() as svc:                       # or Service(ca=test_ca) for HTTPS
         svc.route("POST", "/auth/login", json={"access_token": "a"})
         svc.route("GET", "/slow", body=b"x" * 1000, chunk_size=100, chunk_delay=0.2)
+        svc.route("GET", "/drip", body=b"{}", trickle=0.1)   # one byte at a time, headers too
         svc.route("GET", "/seq", responses=[Response(401), Response(200, b"ok")])
         svc.route("GET", "/fn", handler=lambda req: Response(200, req.body))
         svc.redirect("GET", "/old", "https://127.0.0.1:1/new")
@@ -91,6 +92,9 @@ class Response:
     truncate: Optional[int] = None     # announce the full length, send only this many bytes
     drop: bool = False                 # close the connection without answering
     close_delimited: bool = False      # no Content-Length: the answer ends with the connection
+    trickle: float = 0.0               # > 0: the whole answer, status line and headers included,
+                                       # one byte at a time with this pause (a peer that meets every
+                                       # per-read time-out and never finishes)
 
 
 Handler = Callable[[Request], Response]
@@ -148,6 +152,9 @@ class Service:
                     except OSError:
                         pass
                     return
+                if resp.trickle:
+                    self._trickle(resp)
+                    return
                 self.send_response(resp.status)
                 headers = {k.lower(): (k, v) for k, v in resp.headers.items()}
                 for k, v in headers.values():
@@ -169,6 +176,21 @@ class Service:
                 if resp.truncate is not None:
                     self.wfile.flush()
                     self.close_connection = True
+
+            def _trickle(self, resp: Response) -> None:
+                self.close_connection = True
+                head = [f"HTTP/1.1 {resp.status} {self.responses.get(resp.status, ('',))[0]}"]
+                head += [f"{k}: {v}" for k, v in resp.headers.items()]
+                if not any(k.lower() == "content-length" for k in resp.headers):
+                    head.append(f"Content-Length: {len(resp.body)}")
+                raw = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + resp.body
+                try:
+                    for i in range(len(raw)):
+                        self.wfile.write(raw[i : i + 1])
+                        self.wfile.flush()
+                        time.sleep(resp.trickle)
+                except OSError:
+                    pass  # the client gave up: what the trickle is for
 
             do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle
 

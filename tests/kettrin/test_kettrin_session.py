@@ -13,6 +13,7 @@ import time
 import httpx
 import pytest
 
+import kettrin
 from harness.service import Response
 from kettrin import AuthLost, Kettrin
 from kettrin_support import (  # noqa: F401  (client is a fixture)
@@ -149,6 +150,32 @@ async def test_login_that_fails_before_the_answer_is_taken_changes_nothing(servi
     assert state(k) == before
     assert k.store.calls == []
     assert not k._lock.locked()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("method, path, operation", [
+    ("POST", "/auth/login", lambda k: k.login(EMAIL, PASSWORD)),
+    ("POST", "/auth/refresh", lambda k: k.ensure_access()),
+    ("POST", "/auth/logout", lambda k: k.logout()),
+    ("GET", "/api/x", lambda k: k.request("GET", "/api/x")),
+], ids=["sign-in", "renewal", "sign-out", "request"])
+async def test_an_answer_that_trickles_ends_at_the_exchange_deadline(
+        tls_service, test_ca, monkeypatch, method, path, operation):
+    # One byte every 50 ms, headers included, meets the client's 0.3 s per
+    # read for ever: only the bound on the whole exchange ends it, as a
+    # time-out of the client's own kind.
+    monkeypatch.setattr(kettrin, "_EXCHANGE_DEADLINE", 0.6)
+    tls_service.route(method, path, json=token_answer(1), trickle=0.05)
+    async with httpx.AsyncClient(timeout=0.3, verify=test_ca.client_context()) as client:
+        k = make_session(tls_service, client)
+        signed_in_state(k)
+        if method == "GET":
+            k.expires_at = 10**6  # no renewal first
+        with pytest.raises(httpx.ReadTimeout) as info:
+            await asyncio.wait_for(operation(k), 10)
+    assert str(info.value) == "no whole answer within 0.6 seconds"
+    assert info.value.request.url == tls_service.url + path
+    assert isinstance(info.value.__cause__, TimeoutError) and not k._lock.locked()
 
 
 @pytest.mark.asyncio

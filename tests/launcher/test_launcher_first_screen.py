@@ -69,3 +69,37 @@ async def test_fires_once_for_all_pages_and_unhooks(page_harness):
         assert "patch_control" not in vars(other.session)
     finally:
         other.close()
+
+
+@pytest.fixture
+def read_only_store(tmp_path):
+    """An update store left with a start's `.booting`, then mounted read-only."""
+    import subprocess
+
+    import rostrel
+
+    data = tmp_path / "data"
+    (data / "updates" / "2.0.0").mkdir(parents=True)
+    (data / "updates" / "2.0.0" / ".booting").write_text("booting\n")
+    updater = rostrel.Updater("kasir", "1.0.0", 3, "A" * 43 + "=", data_dir=data)
+    subprocess.run(["mount", "--bind", str(data), str(data)], check=True)
+    try:
+        subprocess.run(["mount", "-o", "remount,bind,ro", str(data)], check=True)
+        yield updater
+    finally:
+        subprocess.run(["umount", "-l", str(data)], check=True)
+
+
+@pytest.mark.asyncio
+async def test_a_health_mark_the_store_refuses_never_ends_the_page_start(page_harness,
+                                                                        read_only_store, capsys):
+    import launcher
+
+    first = FirstScreen(lambda: launcher.mark_healthy(read_only_store))
+    first.watch(page_harness.page)
+    show_controls(page_harness.page)  # the first screen goes out, then the mark fails
+    assert first.fired
+    line = capsys.readouterr().out.splitlines()
+    assert len(line) == 1 and line[0].startswith(
+        "launcher: not marked healthy; the update store cannot be used: [Errno 30]")
+    assert (read_only_store.updates_dir / "2.0.0" / ".booting").exists()

@@ -10,6 +10,7 @@ import threading
 import pytest
 
 import pellard
+from harness.pipes import fifo, finishes
 from pellard_support import WIB, info
 
 NOW = dt.datetime(2026, 3, 5, 21, 0, tzinfo=WIB)
@@ -106,11 +107,15 @@ def test_prefs_file_is_written_byte_for_byte(tmp_path):
 @pytest.mark.parametrize("content", [
     None, b"[1, 2]", b'"text"', b"\xff\xfe{}", b"{broken", b"", b"\xef\xbb\xbf{}",
     b"[" * 100_000,  # nested deeper than the parser goes
-])
+    fifo, os.mkdir,  # no file to read: a named pipe, a folder
+], ids=lambda c: getattr(c, "__name__", None))
 def test_unreadable_prefs_read_as_nothing_stored(tmp_path, content):
-    if content is not None:
-        (tmp_path / "update_prefs.json").write_bytes(content)
-    got = pellard.load_prefs(tmp_path)
+    path = tmp_path / "update_prefs.json"
+    if callable(content):
+        content(path)
+    elif content is not None:
+        path.write_bytes(content)
+    got = finishes(lambda: pellard.load_prefs(tmp_path), path)
     assert got == {} and isinstance(got, dict)
 
 

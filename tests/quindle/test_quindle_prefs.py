@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import quindle
+from harness.pipes import fifo, finishes
 
 TABLE = {**quindle.COMMON_CATEGORIES, "orders": ("Pesanan baru", False)}
 
@@ -261,9 +262,11 @@ def test_read_json_of_an_unreadable_file_is_an_empty_mapping(tmp_path, content):
     assert quindle.read_json(target) == {}
 
 
-def test_read_json_of_a_missing_file_or_a_folder(tmp_path):
+def test_read_json_of_a_missing_file_a_folder_or_a_named_pipe(tmp_path):
     assert quindle.read_json(tmp_path / "missing.json") == {}
     assert quindle.read_json(tmp_path) == {}
+    pipe = fifo(tmp_path / "pipe.json")
+    assert finishes(lambda: quindle.read_json(pipe), pipe) == {}
     (tmp_path / "v.json").write_text("[1, null]")
     assert quindle.read_json(tmp_path / "v.json") == [1, None]
 

@@ -82,22 +82,46 @@ def markers(folder: Path) -> set[str]:
     return {n for n in (".booting", ".bad") if (folder / n).exists()}
 
 
-def test_two_starts_at_once_never_mark_the_new_version_bad(store, tmp_path):
+# Holds a boot lock shared, as a start does from before it writes its marker
+# until it is marked healthy, and says so; lets go when its input closes.
+HOLDER = textwrap.dedent("""
+    import fcntl, os, sys
+    os.makedirs(os.path.dirname(sys.argv[1]), exist_ok=True)
+    fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_SH)
+    print("held", flush=True)
+    sys.stdin.read()
+""")
+
+
+@pytest.mark.parametrize("first", ["past its activation", "holding its lock without a marker"])
+def test_two_starts_at_once_never_mark_the_new_version_bad(store, tmp_path, first):
+    """The second start activates while the first is at each point of its
+    start that the second can see: its marker written under its lock (a real
+    start, held past activate()), or its lock held with no marker (just
+    before it writes the marker, or just after mark_healthy() removed it).
+    Each point is reached and announced before the second start begins."""
     folder, env = store
-    trials, bad = 20, 0
-    for trial in range(trials):
-        go = tmp_path / f"go-{trial}"
-        # Both start at once and both are past activate() before either is
-        # marked healthy.
-        starts = [Start(env, BOOT_GO=str(go)) for _ in range(2)]
-        versions = [s.started() for s in starts]
+    go = tmp_path / "go"
+    if first == "past its activation":
+        other = Start(env, BOOT_GO=str(go))
+        assert other.started() == "2.0.0"
+        assert markers(folder) == {".booting"}
+    else:
+        lock = folder.parent / ".locks" / "2.0.0.boot.lock"
+        other = subprocess.Popen([sys.executable, "-c", HOLDER, str(lock)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        assert other.stdout.readline() == "held\n"
+    second = Start(env)
+    assert second.started() == "2.0.0"
+    assert "launcher: healthy" in second.finish()
+    assert ".bad" not in markers(folder)
+    if first == "past its activation":
         go.write_text("")
-        for s in starts:
-            assert "launcher: healthy" in s.finish()
-        bad += (folder / ".bad").exists()
-        assert versions == ["2.0.0", "2.0.0"], f"trial {trial}: {versions}, {markers(folder)}"
-        assert markers(folder) == set()
-    assert bad == 0, f"{bad} of {trials} trials marked the version bad"
+        assert "launcher: healthy" in other.finish()
+    else:
+        other.communicate("", timeout=60)
+    assert markers(folder) == set()
 
 
 def test_a_killed_start_still_makes_the_next_start_fall_back(store):
@@ -144,6 +168,39 @@ def _store_is_a_file(data: Path) -> None:
 def _data_folder_is_read_only(data: Path) -> None:
     subprocess.run(["mount", "--bind", str(data), str(data)], check=True, capture_output=True)
     subprocess.run(["mount", "-o", "remount,bind,ro", str(data)], check=True, capture_output=True)
+
+
+def _owned_by_another_user(data: Path) -> list[str]:
+    """The store belongs to another user, and the launcher runs without the
+    capabilities that let root write there all the same."""
+    for path in [data, *data.rglob("*")]:
+        os.lchown(path, 12345, 12345)
+    return ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"]
+
+
+@pytest.mark.parametrize("damage, reason", [
+    (_data_folder_is_read_only, "[Errno 30] Read-only file system"),
+    (_owned_by_another_user, "[Errno 13] Permission denied"),
+], ids=["read-only", "another-users"])
+def test_a_store_that_cannot_be_written_never_ends_a_running_start(store, damage, reason):
+    folder, env = store
+    killed = Start(env, BOOT_HANG="1")
+    assert killed.started() == "2.0.0"
+    killed.kill()  # leaves .booting, whose next start must turn the folder bad
+    data = folder.parent.parent
+    prefix = damage(data) or []
+    try:
+        run = subprocess.run([*prefix, sys.executable, str(ROOT / "host" / "launcher.py")], env=env,
+                             capture_output=True, text=True, timeout=60)
+    finally:
+        subprocess.run(["umount", "-l", str(data)], capture_output=True)
+    assert run.returncode == 0, run.stderr
+    active, app, healthy = run.stdout.splitlines()
+    assert active.startswith("launcher: active 1.0.0; the update store cannot be used: " + reason)
+    assert app == "app 1.0.0"
+    assert healthy == ("launcher: not marked healthy; the update store cannot be used: "
+                       f"{reason}: '{folder / '.booting'}'")
+    assert markers(folder) == {".booting"}  # nothing could be changed there
 
 
 @pytest.mark.parametrize("damage, reason", [

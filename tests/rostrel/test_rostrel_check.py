@@ -8,6 +8,7 @@ import os
 import pytest
 
 import rostrel
+from harness.pipes import fifo, finishes
 from rostrel_bundles import fill_up, keys, make_updater, small_filesystem  # noqa: F401  (fixture)
 
 PATH = "/api/apps/kasir/update/"
@@ -117,6 +118,24 @@ def test_failures_fall_back_to_the_cache(updater, tls_service, failure, error):
     assert (updater.data_dir / "update_state.json").read_bytes() == cache_before
 
 
+@pytest.mark.parametrize("answer", [
+    dict(trickle=0.05),  # from the status line on, one byte every 50 ms
+    dict(chunk_size=1, chunk_delay=0.05),  # the body alone
+    dict(chunk_size=1, chunk_delay=0.05, close_delimited=True),
+], ids=["whole answer", "body", "body without a length"])
+def test_an_answer_that_trickles_ends_at_the_deadline_as_a_time_out(updater, tls_service, answer):
+    # Every byte comes well within the time-out of a read; only the deadline
+    # of the whole check ends it.
+    _prime_cache(updater, tls_service)
+    cache_before = (updater.data_dir / "update_state.json").read_bytes()
+    tls_service.route("GET", PATH, json=ANSWER, **answer)
+    updater._check_deadline = 0.5
+    info = finishes(updater.check)
+    assert updater.last_error == "TimeoutError: no whole answer within 0.5 seconds"
+    assert info == _cached_fallback() and updater._last_info is info
+    assert (updater.data_dir / "update_state.json").read_bytes() == cache_before
+
+
 @pytest.mark.parametrize("options", [{}, {"close_delimited": True}])
 def test_an_answer_of_exactly_one_mib_is_read(updater, tls_service, options):
     body = json.dumps(ANSWER).encode()
@@ -139,12 +158,17 @@ def test_no_network_and_no_cache_gives_the_blank_record(tmp_path, keys):
     assert u.last_error.startswith("URLError: ")
 
 
-@pytest.mark.parametrize("cache", [b'{"update_available": true, "lat', b"\xff", b"[1]", b'{"latest": 5}'])
+@pytest.mark.parametrize("cache", [b'{"update_available": true, "lat', b"\xff", b"[1]", b'{"latest": 5}',
+                                   fifo, os.mkdir], ids=lambda c: getattr(c, "__name__", repr(c)))
 def test_unreadable_cache_gives_the_blank_record(updater, tls_service, cache):
     updater.data_dir.mkdir(parents=True)
-    (updater.data_dir / "update_state.json").write_bytes(cache)
+    path = updater.data_dir / "update_state.json"
+    if callable(cache):
+        cache(path)  # a named pipe or a folder: no file to read
+    else:
+        path.write_bytes(cache)
     tls_service.route("GET", PATH, status=500)
-    assert updater.check() == rostrel.UpdateInfo()
+    assert finishes(updater.check, path) == rostrel.UpdateInfo()
     assert updater.last_error == "HTTP 500"
 
 

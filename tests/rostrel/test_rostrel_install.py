@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import stat
 import subprocess
 import sys
 import textwrap
@@ -13,11 +14,13 @@ from pathlib import Path
 import pytest
 
 import rostrel
+from harness.pipes import fifo, finishes
 from harness.service import Response
 from rostrel_bundles import build_zip, bundle, install_folder, keys, make_updater, manifest  # noqa: F401
 
 NOT_READY = "Pembaruan belum tersedia. Coba lagi nanti."
 NETWORK = "Pembaruan tidak dapat diunduh. Periksa koneksi internet."
+STORE_UNUSABLE = "Folder pembaruan tidak dapat dipakai; pembaruan tidak dipasang."
 
 
 @pytest.fixture
@@ -66,6 +69,94 @@ def test_install_checks_first_when_no_bundle_is_known(updater, tls_service, keys
     calls = []
     assert updater.download_and_install(lambda d, t: calls.append((d, t))) == "2.0.0"
     assert {t for _, t in calls} == {None} and calls[-1][0] == len(archive) and len(calls) >= 4
+
+
+@pytest.mark.parametrize("answer", [
+    dict(trickle=0.01),  # from the status line on, one byte every 10 ms
+    dict(chunk_size=1, chunk_delay=0.01),  # the body alone
+], ids=["whole answer", "body"])
+def test_a_download_slower_than_the_low_speed_rule_fails_as_a_time_out(updater, tls_service, keys,
+                                                                        answer):
+    archive = bundle("2.0.0", files={"m.bin": os.urandom(4000)})
+    publish(updater, tls_service, keys, archive)
+    tls_service.route("GET", "/b.zip", body=archive, **answer)
+    updater._low_speed = (1024, 0.5)
+    with pytest.raises(rostrel.UpdateError, match=NETWORK) as info:
+        finishes(updater.download_and_install)
+    assert updater.last_error == "TimeoutError: fewer than 1024 bytes in 0.5 seconds"
+    assert isinstance(info.value.__cause__, TimeoutError)
+    assert leftovers(updater) == [] and not (updater.updates_dir / "2.0.0").exists()
+
+
+def test_a_slow_download_that_keeps_moving_finishes(updater, tls_service, keys):
+    # Longer than the whole check may take, at a pace far above the
+    # low-speed rule: a bound on the download's length would cut it off.
+    archive = bundle("2.0.0", files={"m.bin": os.urandom(200_000)})
+    publish(updater, tls_service, keys, archive)
+    tls_service.route("GET", "/b.zip", body=archive, chunk_size=8192, chunk_delay=0.04)
+    updater._check_deadline = 0.2
+    calls = []
+    assert finishes(lambda: updater.download_and_install(lambda d, t: calls.append(d))) == "2.0.0"
+    assert calls[-1] == len(archive) and len(calls) >= len(archive) // 8192
+    assert updater.last_error is None and updater._verified(updater.updates_dir / "2.0.0")
+
+
+# A start's whole use of the store under a given umask: the first start makes
+# the store, an install (download, extraction, markers, trimming), a check
+# that writes the cache, and a start of the new version that writes its
+# marker and lock.
+UMASK_RUN = textwrap.dedent("""
+    import os, sys
+    os.umask(int(sys.argv[1], 8))
+    import certifi
+    certifi.where = lambda: os.environ["T_CA"]
+    import rostrel
+    def updater():
+        return rostrel.Updater("kasir", "1.0.0", 3, os.environ["T_KEY"], platform="linux",
+                               api_base=os.environ["T_API"], data_dir=os.environ["T_DATA"])
+    assert updater().activate() == "1.0.0"
+    u = updater()
+    u._last_info = rostrel.UpdateInfo(True, latest_version="2.0.0", bundle_url=os.environ["T_URL"],
+                                      sha256=os.environ["T_SHA"], signature=os.environ["T_SIG"])
+    assert u.download_and_install() == "2.0.0"
+    u.check()
+    assert u.last_error is None, u.last_error
+    assert updater().activate() == "2.0.0"
+""")
+
+
+def modes(data: Path) -> dict[str, int]:
+    return {str(p.relative_to(data)): stat.S_IMODE(p.lstat().st_mode)
+            for p in [data, *data.rglob("*")]}
+
+
+@pytest.mark.parametrize("form", ["plain", "with a comment"])  # the native reader, zipfile
+@pytest.mark.parametrize("umask", [0o000, 0o022])
+def test_the_store_is_never_writable_by_others_whatever_the_umask(tmp_path, keys, tls_service,
+                                                                   trust_test_ca, form, umask):
+    files = {"app/main.py": b"VALUE = 1\n", "lib/deep/data.bin": bytes(range(256)) * 4}
+    archive = bundle("2.0.0", files=files)
+    if form == "with a comment":
+        archive = archive[:-2] + (13).to_bytes(2, "little") + b"signed bundle"
+    digest, sig = keys.sign(archive)
+    tls_service.route("GET", "/b.zip", body=archive)
+    tls_service.route("GET", "/api/apps/kasir/update/", json={"update_available": False})
+    data = tmp_path / "data"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env.update(PYTHONPATH=str(Path(rostrel.__file__).resolve().parent), T_CA=str(trust_test_ca.bundle),
+               T_KEY=keys.public_b64, T_API=tls_service.url, T_DATA=str(data),
+               T_URL=tls_service.url + "/b.zip", T_SHA=digest, T_SIG=sig)
+    run = subprocess.run([sys.executable, "-c", UMASK_RUN, oct(umask)], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    found = modes(data)
+    assert {".", "updates/2.0.0/.booting", "updates/2.0.0/lib/deep/data.bin", "update_state.json",
+            "updates/.locks/2.0.0.boot.lock", "flet-update.lock"} <= set(found)
+    # What the usual umask gives, under any umask: folders 0755, files 0644,
+    # lock files owner-only.
+    expected = {name: 0o600 if name.endswith(".lock") else 0o755 if (data / name).is_dir() else 0o644
+                for name in found}
+    assert found == expected
 
 
 def test_nothing_known_and_no_network(tmp_path, keys):
@@ -225,7 +316,7 @@ def test_existing_verified_folder_is_kept_even_when_bad(updater, tls_service, ke
     updater.last_error = "kept"
     assert updater.download_and_install() == "2.0.0"
     assert (folder / ".bad").exists() and updater.last_error == "kept"
-    assert sorted(os.listdir(updater.updates_dir)) == ["0.1", "0.2", "2.0.0"]  # not trimmed
+    assert sorted(os.listdir(updater.updates_dir)) == [".locks", "0.1", "0.2", "2.0.0"]  # not trimmed
 
 
 def test_unverifiable_folder_is_replaced_and_old_versions_trimmed(updater, tls_service, keys):
@@ -237,7 +328,7 @@ def test_unverifiable_folder_is_replaced_and_old_versions_trimmed(updater, tls_s
     publish(updater, tls_service, keys, archive)
     assert updater.download_and_install() == "2.0.0"
     assert not (folder / "stray.py").exists() and updater._verified(folder)
-    assert sorted(os.listdir(updater.updates_dir)) == ["0.2", "2.0.0"]
+    assert sorted(os.listdir(updater.updates_dir)) == [".locks", "0.2", "2.0.0"]
     assert leftovers(updater) == []
 
 
@@ -246,7 +337,56 @@ def test_a_version_below_two_installed_ones_is_trimmed_at_once(updater, tls_serv
         (updater.updates_dir / name).mkdir(parents=True)
     publish(updater, tls_service, keys, bundle("2.0.0"))
     assert updater.download_and_install() == "2.0.0"
-    assert sorted(os.listdir(updater.updates_dir)) == ["3.0", "4.0"]
+    assert sorted(os.listdir(updater.updates_dir)) == [".locks", "3.0", "4.0"]
+    assert os.listdir(updater.updates_dir / ".locks") == []  # its boot lock went with it
+
+
+def test_boot_lock_files_are_trimmed_with_their_versions(updater, tls_service, keys, monkeypatch):
+    monkeypatch.setattr(sys, "path", list(sys.path))  # activation changes it
+    for n in range(1, 7):
+        version = f"2.0.{n}"
+        publish(updater, tls_service, keys, bundle(version), version, path=f"/{version}.zip")
+        assert updater.download_and_install() == version
+        start = make_updater(updater.data_dir, keys)
+        assert start.activate() == version
+        start.mark_healthy()
+    store = updater.updates_dir
+    assert sorted(os.listdir(store)) == [".locks", "2.0.5", "2.0.6"]
+    assert sorted(os.listdir(store / ".locks")) == ["2.0.5.boot.lock", "2.0.6.boot.lock"]
+
+
+STORE_DAMAGE = {
+    "the lock folder is a file": lambda store: (store / ".locks").write_text("x"),
+    "the boot lock is a folder": lambda store: (store / ".locks" / "2.0.0.boot.lock").mkdir(
+        parents=True),
+    "the boot lock is a named pipe": lambda store: fifo(store / ".locks" / "2.0.0.boot.lock"),
+    "the store is a file": lambda store: store.write_text("x"),
+}
+
+
+@pytest.mark.parametrize("damage, installed", [
+    *((damage, installed) for damage in list(STORE_DAMAGE)[:3] for installed in (False, True)),
+    ("the store is a file", False),
+], ids=lambda v: {False: "new", True: "already installed"}.get(v, v))
+def test_an_install_no_start_could_run_fails(updater, tls_service, keys, damage, installed):
+    # Installed or found in place and verified, a version no start could
+    # run is no installed version.
+    archive = bundle("2.0.0")
+    store = updater.updates_dir
+    if installed:
+        install_folder(updater, "2.0.0", archive, keys)
+    elif damage != "the store is a file":
+        store.mkdir(parents=True)
+    else:
+        store.parent.mkdir(parents=True)
+    STORE_DAMAGE[damage](store)
+    publish(updater, tls_service, keys, archive)
+    updater.last_error = "kept"
+    with pytest.raises(rostrel.UpdateError) as info:
+        finishes(updater.download_and_install, store / ".locks" / "2.0.0.boot.lock")
+    assert str(info.value) == STORE_UNUSABLE and isinstance(info.value.__cause__, OSError)
+    assert updater.last_error == "kept" and leftovers(updater) == []
+    assert (store / "2.0.0").is_dir() is installed
 
 
 def test_installs_on_one_updater_run_one_at_a_time(updater, tls_service, keys):

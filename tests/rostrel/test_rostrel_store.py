@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import io
 import json
 import os
@@ -12,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import rostrel
+from harness.pipes import fifo, finishes
 from rostrel_bundles import (  # noqa: F401  (fixture)
     RUNTIME, SLUG, build_zip, bundle, install_folder, keys, make_updater, manifest, new_keys)
 
@@ -390,7 +392,9 @@ def _link_at(target: Path):
     (_file_at, _folder_at),
     (_file_at, "link"),
     ("link", None),
-], ids=["booting-folder", "bad-folder", "bad-link", "booting-link"])
+    (fifo, None),
+    (_file_at, fifo),
+], ids=["booting-folder", "bad-folder", "bad-link", "booting-link", "booting-pipe", "bad-pipe"])
 def test_markers_that_are_not_files_count_as_present_and_are_replaced(
         tmp_path, updater, keys, sys_path, booting, bad):
     folder = install_folder(updater, "2.0.0", bundle("2.0.0"), keys)
@@ -404,6 +408,30 @@ def test_markers_that_are_not_files_count_as_present_and_are_replaced(
     assert not os.path.lexists(folder / ".booting")
     assert not (folder / ".bad").is_symlink() and (folder / ".bad").read_text() == "startup failed\n"
     assert outside.read_text() == "not the engine's\n"
+
+
+@pytest.mark.parametrize("name", [".verified", "bundle.json"])
+def test_a_named_pipe_in_a_version_folder_fails_its_verification_at_once(updater, keys, sys_path,
+                                                                        name):
+    folder = install_folder(updater, "2.0.0", bundle("2.0.0"), keys)
+    pipe = fifo(folder / name)
+    assert finishes(lambda: updater._verified(folder), pipe) is False
+    assert finishes(updater.activate, pipe) == "1.0.0"
+    assert not os.path.lexists(folder / ".booting")
+
+
+@pytest.mark.parametrize("make", [fifo, _folder_at], ids=["pipe", "folder"])
+def test_a_boot_lock_that_is_no_file_refuses_the_start_at_once(updater, keys, sys_path, make):
+    install_folder(updater, "2.0.0", bundle("2.0.0"), keys)
+    lock = Path(updater.updates_dir) / ".locks" / "2.0.0.boot.lock"
+    lock.parent.mkdir()
+    make(lock)
+    before = list(sys.path)
+    with pytest.raises(OSError) as info:
+        finishes(updater.activate, lock)
+    assert (info.value.errno, info.value.filename) == (
+        errno.EINVAL if make is fifo else errno.EISDIR, str(lock))
+    assert updater.active_version == "1.0.0" and sys.path == before
 
 
 def test_mark_healthy_removes_markers_of_any_kind(tmp_path, updater, keys, sys_path):

@@ -10,6 +10,7 @@ import weakref
 
 import pytest
 import sarnow
+from harness.pipes import fifo, finishes
 from sarnow_signing import DEFAULT, DROP, SLUG, Signer, doc
 
 INVALID = "Konfigurasi pusat tidak sah."
@@ -94,6 +95,14 @@ def test_unusable_cache_leaves_no_configuration(make_endpoint, signer, tmp_path,
     ep = make_endpoint()
     assert ep._config is None and ep.api_base == DEFAULT and not ep.retired
     assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize("make", [fifo, os.mkdir], ids=["pipe", "folder"])
+def test_a_cache_that_is_no_file_leaves_no_configuration(make_endpoint, tmp_path, make):
+    path = tmp_path / "endpoint.json"
+    make(path)
+    ep = finishes(make_endpoint, path)
+    assert ep._config is None and ep.api_base == DEFAULT and not ep.retired
 
 
 def test_cache_is_written_byte_exact_and_survives_a_restart(make_endpoint, signer, tmp_path):

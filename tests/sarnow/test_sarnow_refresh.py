@@ -6,6 +6,7 @@ import json
 import socket
 
 import pytest
+from harness.pipes import finishes
 from harness.service import Response
 from sarnow_signing import DEFAULT, SLUG, Signer, doc
 
@@ -120,6 +121,19 @@ def test_time_out_sets_last_error(central, make_endpoint, signer):
     central.route("GET", PATH, json=signer.envelope(doc()), delay=3)
     ep = make_endpoint(central=central.url, timeout=0.3)
     assert ep.refresh() is False and "timed out" in ep.last_error
+
+
+@pytest.mark.parametrize("answer", [dict(trickle=0.1), dict(chunk_size=1, chunk_delay=0.1)],
+                         ids=["whole answer", "body"])
+def test_an_answer_that_trickles_ends_at_three_times_the_time_out(central, make_endpoint, signer,
+                                                                   answer):
+    # One byte every 0.1 s meets the 0.3 s of each read for ever.
+    ep = make_endpoint(central=central.url, timeout=0.3)
+    ep.apply(signer.envelope(doc(issued_at=1, urls={})))
+    record = ep._config
+    central.route("GET", PATH, json=signer.envelope(doc(issued_at=2)), **answer)
+    assert finishes(ep.refresh) is False
+    assert ep.last_error == "no whole answer within 0.9 seconds" and ep._config is record
 
 
 def test_failed_cache_write_propagates_from_refresh(central, make_endpoint, signer, tmp_path):

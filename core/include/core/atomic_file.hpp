@@ -20,6 +20,8 @@ struct AtomicWriteOptions {
     bool create_dirs = false;
     unsigned dir_mode = 0700;
     std::optional<unsigned> ancestor_dir_mode;
+    /// Flush each folder made to disk (its entry in its parent).
+    bool sync_folders = true;
     /// The temporary file is named `temp_prefix`, a random part and
     /// `temp_suffix`; an empty prefix stands for "." + the target's name + ".".
     std::filesystem::path temp_prefix;
@@ -50,7 +52,9 @@ AtomicWriteResult atomic_write(const std::filesystem::path& target, std::string_
 
 /// Creates the folder `dir` and its missing ancestors as `atomic_write` does
 /// with `create_dirs` (modes `dir_mode` and `ancestor_dir_mode`, each new
-/// entry flushed to disk); an existing folder is left as it is.
+/// entry flushed to disk unless `sync_folders` is off); an existing folder
+/// is left as it is, and anything else in the place of one of them is
+/// "Not a directory".
 AtomicWriteResult make_folders(const std::filesystem::path& dir, const AtomicWriteOptions& options);
 
 /// True when `name` (a file name) has the form of the temporary files that

@@ -43,7 +43,9 @@ class FileLock {
 
     /// Opens the lock file at `path`, creating it owner-only (0600) when it is
     /// missing, or with `LockFileAccess::read` an existing one for reading
-    /// only; takes no lock. The file is never removed by these calls.
+    /// only; takes no lock. The file is never removed by these calls. Anything
+    /// but a regular file at `path` (a named pipe, a folder) is refused at
+    /// once with the error of `core::not_regular_file`.
     std::error_code open(const std::filesystem::path& path,
                          LockFileAccess access = LockFileAccess::write);
 

@@ -3,7 +3,11 @@
 // configuration).
 #pragma once
 
+#include "core/watchdog.hpp"
+
 #include <nanobind/nanobind.h>
+
+#include <memory>
 
 namespace core {
 namespace nb = nanobind;
@@ -25,5 +29,33 @@ nb::object tls_client_context();
 /// the environment, and follows redirects only to https addresses: a redirect
 /// to any other scheme is not followed and ends as an HTTPError of its status.
 nb::object https_opener(nb::handle context);
+
+/// One exchange through urllib under `ExchangeLimits` (core/watchdog.hpp):
+/// the connections of its opener (redirects and proxies included) are
+/// watched from the moment each is made, so a peer that trickles its
+/// handshake, headers or body is cut off at the breach, wherever the reader
+/// waits. Whatever the exchange then raises, or returns, the caller turns
+/// into the time-out with `raise_if_fired`.
+class WatchedExchange {
+  public:
+    explicit WatchedExchange(const ExchangeLimits& limits);
+    /// Stops watching and closes the watchdog's duplicates of the sockets.
+    ~WatchedExchange();
+    WatchedExchange(const WatchedExchange&) = delete;
+    WatchedExchange& operator=(const WatchedExchange&) = delete;
+
+    /// `https_opener(context)` whose connections this exchange watches.
+    nb::object opener(nb::handle context) const;
+    /// `n` more bytes of the answer arrived (the low-speed rule).
+    void received(std::size_t n) const { dog_->received(n); }
+    /// Raises TimeoutError (its text: `breach_text`) once the limits are
+    /// broken, with `cause` (the error the cut-off exchange raised) as its
+    /// cause; a `cause` that is no Exception (an interrupt) is left to pass.
+    void raise_if_fired(nb::handle cause = nb::none()) const;
+
+  private:
+    ExchangeLimits limits_;
+    std::shared_ptr<Watchdog> dog_;
+};
 
 } // namespace core

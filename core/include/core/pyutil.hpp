@@ -157,6 +157,11 @@ nb::str path_str(const std::filesystem::path& path);
 nb::object as_path(nb::handle path_like);
 /// A filesystem path as a `pathlib.Path`.
 nb::object as_path(const std::filesystem::path& path);
+/// The bytes of the regular file `path`, read with the GIL released. Anything
+/// else there (a named pipe, a folder, a device) raises OSError at once, as a
+/// file that cannot be read does: errno and the path (core/regular_file.hpp).
+/// A path holding a NUL character raises ValueError, as `open()` does.
+nb::bytes read_file(const std::filesystem::path& path);
 
 /// Runs `body()` and then calls `resource.close()`, also when `body` throws
 /// (Python's `with contextlib.closing(resource)`); returns what `body` returns.
