@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -219,6 +222,86 @@ Digest Worker::hash_end() {
     return d;
 }
 
+namespace {
+
+/// Files from this size on are read on a thread of their own while they are
+/// hashed: filling fresh memory costs about as much as hashing it.
+constexpr std::size_t kReadAside = 4 << 20;
+
+/// Reads `in` into `buffer` (`capacity` bytes) on a thread of its own, for a
+/// hasher that takes each piece as it arrives (`take`). Stops at the end of
+/// the file, when the buffer is full, at an error (kept in `error`), or when
+/// `take` throws (which is thrown here once the reading thread has ended).
+/// Without a thread the file is read first and then taken whole. Gives the
+/// bytes read and whether the end of the file was reached.
+template <typename Take>
+std::pair<std::size_t, bool> read_aside(InFile& in, char* buffer, std::size_t capacity,
+                                        std::error_code& error, Take&& take) {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::size_t filled = 0;
+    bool ended = false, at_end = false;
+    std::atomic<bool> stop{false};
+    auto fill = [&]() noexcept {
+        std::size_t at = 0;
+        bool end = false;
+        std::error_code e;
+        while (!stop.load(std::memory_order_relaxed) && at < capacity) {
+            std::int64_t got = in.read(buffer + at, std::min(kPiece, capacity - at), e);
+            if (got <= 0) {
+                end = got == 0;
+                break;
+            }
+            at += static_cast<std::size_t>(got);
+            {
+                std::lock_guard<std::mutex> g(lock);
+                filled = at;
+            }
+            arrived.notify_one();
+        }
+        {
+            std::lock_guard<std::mutex> g(lock);
+            filled = at;
+            ended = true;
+            at_end = end;
+            error = e;
+        }
+        arrived.notify_one();
+    };
+    std::thread filler;
+    try {
+        filler = std::thread(fill);
+    } catch (const std::system_error&) {
+        fill();
+    }
+    struct Join {
+        std::thread& t;
+        std::atomic<bool>& stop;
+        ~Join() {
+            if (!t.joinable()) return;
+            stop = true;
+            t.join();
+        }
+    } join{filler, stop};
+    std::size_t taken = 0;
+    while (true) {
+        std::size_t upto;
+        bool done;
+        {
+            std::unique_lock<std::mutex> g(lock);
+            arrived.wait(g, [&] { return filled > taken || ended; });
+            upto = filled;
+            done = ended;
+        }
+        if (upto > taken) take(buffer + taken, upto - taken);
+        taken = upto;
+        if (done) break;
+    }
+    return {taken, at_end};
+}
+
+} // namespace
+
 FileBytes Worker::read_whole(const fs::path& path, std::uint64_t limit, Digest& digest,
                              std::error_code& ec) {
     ec.clear();
@@ -234,6 +317,18 @@ FileBytes Worker::read_whole(const fs::path& path, std::uint64_t limit, Digest& 
     std::size_t capacity = static_cast<std::size_t>(in.size()) + 1;
     out.m_data = std::make_unique_for_overwrite<char[]>(capacity);
     hash_begin();
+    if (capacity > kReadAside) {
+        auto [read, at_end] =
+            read_aside(in, out.m_data.get(), capacity, ec,
+                       [&](const char* piece, std::size_t n) { hash_add(piece, n); });
+        if (ec) return {};
+        out.m_size = read;
+        if (at_end) {
+            digest = hash_end();
+            return out;
+        }
+    }
+    // A small file, or what a file that grew holds beyond its first size.
     while (true) {
         if (out.m_size == capacity) {
             if (capacity > limit) {

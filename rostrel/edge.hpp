@@ -53,10 +53,9 @@ inline constexpr const char* kBadKey = "Kunci publik pembaruan tidak valid.";
 
 /// Python objects the engine uses, looked up once at import (`init_cache`).
 struct Imported {
-    nb::handle builtins_int, json_loads, json_dumps, file_digest, zipfile_cls, bad_zip, bytes_io,
-        io_open, os, os_environ, shutil, tempfile, sys, path_cls, request_cls, http_error,
-        url_error, ed25519, binascii_error, platform_system, subprocess, zlib_error, struct_error,
-        incomplete_read;
+    nb::handle builtins_int, json_loads, json_dumps, zipfile_cls, bad_zip, bytes_io, io_open, os,
+        os_environ, shutil, tempfile, sys, path_cls, request_cls, http_error, url_error, ed25519,
+        binascii_error, platform_system, subprocess, zlib_error, struct_error, incomplete_read;
     nb::handle update_info, update_error;
 };
 extern Imported imported;

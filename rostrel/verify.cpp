@@ -21,6 +21,18 @@ namespace rostrel::edge {
 
 namespace {
 
+/// Runs `work` with the GIL released; its C++ failures (no memory, a thread
+/// that cannot start, libcrypto refusing a step) reach Python as exceptions
+/// of their kinds (MemoryError, OSError, RuntimeError).
+template <typename F> auto without_gil(F&& work) -> decltype(work()) {
+    try {
+        nb::gil_scoped_release unlocked;
+        return work();
+    } catch (...) {
+        core::rethrow_as_python();
+    }
+}
+
 /// The archive's file members in central-directory order: name in normal
 /// form and the SHA-256 of the content (read with the CRC check).
 std::vector<std::pair<std::string, std::string>> archive_digests(nb::handle archive) {
@@ -34,13 +46,6 @@ std::vector<std::pair<std::string, std::string>> archive_digests(nb::handle arch
         }
     });
     return expected;
-}
-
-std::string file_hex_digest(const fs::path& p) {
-    nb::object f = nb::handle(imported.io_open)(core::path_str(p), "rb");
-    nb::object d =
-        core::closing(f, [&] { return nb::object(nb::handle(imported.file_digest)(f, "sha256")); });
-    return nb::cast<std::string>(d.attr("hexdigest")());
 }
 
 /// The tree comparison through zipfile, for an archive that is not plain.
@@ -60,9 +65,28 @@ bool intact_by_zipfile(nb::handle folder_obj, nb::handle archive) {
     for (const auto& e : expected)
         wanted.insert(e.first);
     if (present != wanted) return false;
-    for (const auto& [name, digest] : expected)
-        if (file_hex_digest(folder / from_u8(name)) != digest) return false;
-    return true;
+    // The files are read as the native reader reads them; the first
+    // difference ends the comparison.
+    bool same = true;
+    std::optional<fs::path> unreadable;
+    std::error_code ec;
+    without_gil([&] {
+        Worker worker;
+        for (const auto& [name, digest] : expected) {
+            fs::path file = folder / from_u8(name);
+            Digest d = worker.file_digest(file, ec);
+            if (ec) {
+                unreadable = std::move(file);
+                return;
+            }
+            if (hex(d) != digest) {
+                same = false;
+                return;
+            }
+        }
+    });
+    if (unreadable) core::raise_os_error(ec, core::path_str(*unreadable));
+    return same;
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -74,18 +98,6 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 } // namespace
 
 namespace {
-
-/// Runs `work` with the GIL released; its C++ failures (no memory, a thread
-/// that cannot start, libcrypto refusing a step) reach Python as exceptions
-/// of their kinds (MemoryError, OSError, RuntimeError).
-template <typename F> auto without_gil(F&& work) -> decltype(work()) {
-    try {
-        nb::gil_scoped_release unlocked;
-        return work();
-    } catch (...) {
-        core::rethrow_as_python();
-    }
-}
 
 /// What the native reader finds of a plain archive and a version folder.
 struct TreeCheck {
