@@ -104,7 +104,7 @@ const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f200
 } // namespace
 
 TEST_CASE("members are read whole and CRC checked, files read whole with their digest") {
-    std::string big(3 << 20, '\0');
+    std::string big(5 << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>((i * 7919) >> 5);
     std::string archive =
@@ -126,6 +126,9 @@ TEST_CASE("members are read whole and CRC checked, files read whole with their d
     CHECK_EQ(hex(*w.member_digest(read.view(), (*index)[1])), std::string(kAbc));
     CHECK(*w.member_digest(read.view(), (*index)[2]) == w.file_digest(dir / "big.expected", ec));
     CHECK(!ec);
+    // A large file is read on a thread of its own while it is hashed.
+    FileBytes large = w.read_whole(dir / "big.expected", big.size(), whole, ec);
+    CHECK(!ec && large.view() == big && whole == w.digest(big));
     CHECK(*w.member_digest(read.view(), (*index)[3]) == *w.member_digest(read.view(), (*index)[4]));
     fs::remove_all(dir);
 }
