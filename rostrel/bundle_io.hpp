@@ -13,9 +13,10 @@
 // error, and the caller leaves the archive to CPython's zipfile, whose errors
 // are the ones reported.
 //
-// Failures of the machine itself are C++ exceptions: `std::bad_alloc`,
-// `std::system_error` (a file that cannot be read, a thread that cannot be
-// started) and `CryptoError` (libcrypto refuses a step).
+// Files that cannot be read or written are reported as error codes; failures
+// of the machine itself are C++ exceptions: `std::bad_alloc`,
+// `std::system_error` (a thread that cannot be started) and `CryptoError`
+// (libcrypto refuses a step).
 #pragma once
 
 #include "zip_index.hpp"

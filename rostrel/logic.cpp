@@ -205,10 +205,11 @@ bool members_meet(const std::vector<MemberVerdict>& members, const std::vector<b
     for (std::size_t i = 0; i < members.size(); ++i) {
         const std::vector<std::string>& parts = members[i].parts;
         // Outside ASCII, case-blind file systems fold by rules of their own
-        // (Unicode case, composed and decomposed forms): such a name may meet
-        // any other.
+        // (Unicode case, composed and decomposed forms); a name with a tilde
+        // may be the short form Windows gives another ("LONGNA~1.TXT"). Such
+        // a name may meet any other.
         for (const std::string& part : parts)
-            if (!core::is_ascii(part)) return true;
+            if (!core::is_ascii(part) || part.find('~') != std::string::npos) return true;
         for (std::size_t n = 1; n < parts.size() + (is_dir[i] ? 1 : 0); ++n)
             folders.insert(folded_key(parts, n));
         if (!is_dir[i] && !files.insert(folded_key(parts, parts.size())).second) return true;

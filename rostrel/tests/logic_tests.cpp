@@ -137,15 +137,13 @@ TEST_CASE("members that one case-blind file system would write as one entry meet
         {{"lib", "LIB/x"}, true},    // a file where a folder must stand
         {{"lib/x/", "LIB/X"}, true}, // and the other way round
         // Outside ASCII such file systems fold by rules of their own (Unicode
-        // case, composed and decomposed forms): such names never go side by
-        // side.
+        // case, composed and decomposed forms), and Windows gives long names
+        // short forms: such names never go side by side.
         {{"\xc3\x89.txt", "\xc3\xa9.txt"}, true},  // É, é
         {{"\xc3\xa9.txt", "e\xcc\x81.txt"}, true}, // é composed, decomposed
-        {{"stra\xc3\x9f"
-          "e",
-          "STRASSE"},
-         true}, // ß
+        {{"stra\xc3\x9f\x65", "STRASSE"}, true},   // ß
         {{"caf\xc3\xa9/a.txt"}, true},
+        {{"longname.txt", "LONGNA~1.TXT"}, true}, // Windows' short name of the first
     };
     for (const Row& r : rows) {
         std::vector<MemberVerdict> members;
