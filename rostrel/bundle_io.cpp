@@ -141,7 +141,8 @@ class InFile {
     std::uint64_t m_size = 0;
 };
 
-/// The cores this process may run on.
+} // namespace
+
 std::size_t usable_cores() {
 #ifdef __linux__
     cpu_set_t set;
@@ -151,8 +152,6 @@ std::size_t usable_cores() {
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
 }
-
-} // namespace
 
 std::string hex(const Digest& d) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -225,7 +224,8 @@ Digest Worker::hash_end() {
 namespace {
 
 /// Files from this size on are read on a thread of their own while they are
-/// hashed: filling fresh memory costs about as much as hashing it.
+/// hashed, where the process has more than one core: filling fresh memory
+/// costs about as much as hashing it.
 constexpr std::size_t kReadAside = 4 << 20;
 
 /// Reads `in` into `buffer` (`capacity` bytes) on a thread of its own, for a
@@ -317,7 +317,7 @@ FileBytes Worker::read_whole(const fs::path& path, std::uint64_t limit, Digest& 
     std::size_t capacity = static_cast<std::size_t>(in.size()) + 1;
     out.m_data = std::make_unique_for_overwrite<char[]>(capacity);
     hash_begin();
-    if (capacity > kReadAside) {
+    if (capacity > kReadAside && usable_cores() > 1) {
         auto [read, at_end] =
             read_aside(in, out.m_data.get(), capacity, ec,
                        [&](const char* piece, std::size_t n) { hash_add(piece, n); });

@@ -114,6 +114,9 @@ class Worker {
 /// system's error.
 void write_whole(const fs::path& path, std::string_view bytes, std::error_code& ec);
 
+/// The cores this process may run on (its affinity where the system has one).
+std::size_t usable_cores();
+
 /// Runs `body(i, worker)` for every i below `n` on a few threads (each with
 /// its own worker), or on this one when the work is small or the process may
 /// use one core only; returns when all are done. `bytes` is about how much

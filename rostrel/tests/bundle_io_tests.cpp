@@ -263,7 +263,7 @@ TEST_CASE("a few calls over large content run at the same time") {
         std::uint64_t bytes;
     };
     for (Case c : {Case{2, 100 << 20}, Case{3, 50 << 20}, Case{6, 100 << 20}}) {
-        if (std::thread::hardware_concurrency() < c.calls) continue;
+        if (usable_cores() < c.calls) continue;
         std::atomic<std::size_t> started{0}, met{0};
         for_each_parallel(
             c.calls,
@@ -312,8 +312,7 @@ TEST_CASE("a thread that cannot be started fails the call; those started are joi
             error = e.code();
         }
         g_starts_left = -1;
-        if (std::thread::hardware_concurrency() > 3)
-            CHECK(error == std::errc::resource_unavailable_try_again);
+        if (usable_cores() > 3) CHECK(error == std::errc::resource_unavailable_try_again);
         CHECK(calls.load() <= 5000);
     }
 }
