@@ -13,12 +13,20 @@ served from the local HTTPS test service:
 - download_and_install() against `curl` of the bundle, `sha256sum` of it and
   `unzip` into a fresh folder.
 
-Both sides are timed the same way, by this process's clock around the work
-alone: the tools' pipeline from its start to its end; the engine's call in a
-child that has already imported the module and built its Updater, from the
-moment it is told to go to the moment it says it is done. Sides alternate
-within each round (see paired.py); the figures are the per-round ratios and
-each side's peak resident memory over the rounds (page cache warm).
+Each comparison is printed four ways, each with both sides' peak resident
+memory (the largest process, the highest of the rounds):
+
+- the call: the engine's call in a child that has already imported the
+  module and built its Updater, from the moment it is told to go to the
+  moment it says it is done, against the tools' pipeline from its start to
+  its end;
+- the whole process: the engine's child from its start (the interpreter,
+  the imports, the Updater) to its end, against the same pipeline;
+- both again with each side on one core (`taskset -c 0`): the engine reads
+  and hashes on up to eight threads, the tools on one each.
+
+Sides alternate within each round (see paired.py); the figures are the
+per-round ratios, with the page cache warm.
 """
 
 from __future__ import annotations
@@ -91,19 +99,20 @@ def reap(proc):
     proc.returncode = os.waitstatus_to_exitcode(status)
     return usage.ru_maxrss // 1024
 
-def tools(cmd):
+def tools(cmd, prefix):
     start = time.perf_counter()
-    proc = subprocess.Popen(cmd, shell=True, stdout=subprocess.DEVNULL)
+    proc = subprocess.Popen(prefix + ["sh", "-c", cmd], stdout=subprocess.DEVNULL)
     rss = reap(proc)
     seconds = time.perf_counter() - start
     if proc.returncode:
         raise SystemExit(f"{cmd!r} exited with {proc.returncode}")
-    return seconds, rss, ""
+    return seconds, seconds, rss, ""
 
-def engine(script, pythonpath):
+def engine(script, pythonpath, prefix):
     env = dict(os.environ, PYTHONPATH=pythonpath)
-    proc = subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
+    begin = time.perf_counter()
+    proc = subprocess.Popen(prefix + [sys.executable, "-c", script], env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     if proc.stdout.readline().strip() != "ready":
         raise SystemExit("the engine's child did not start")
     start = time.perf_counter()
@@ -114,9 +123,10 @@ def engine(script, pythonpath):
     rest = proc.stdout.read().strip()
     proc.stdin.close()
     rss = reap(proc)
+    whole = time.perf_counter() - begin
     if line != "done" or proc.returncode:
         raise SystemExit(f"the engine's child failed ({proc.returncode})")
-    return seconds, rss, rest
+    return seconds, whole, rss, rest
 
 for request in sys.stdin:
     kind, *args = json.loads(request)
@@ -124,29 +134,33 @@ for request in sys.stdin:
 """
 
 
+ONE_CORE = ["taskset", "-c", "0"]
+
+
 class Runner:
     def __init__(self):
         self.proc = subprocess.Popen([sys.executable, "-c", RUNNER], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
 
-    def _ask(self, *request) -> tuple[float, int, str]:
+    def _ask(self, *request) -> tuple[float, float, int, str]:
         self.proc.stdin.write(json.dumps(request) + "\n")
         self.proc.stdin.flush()
         answer = self.proc.stdout.readline()
         if not answer:
             raise RuntimeError("the runner failed")
-        seconds, rss, out = json.loads(answer)
-        return seconds, rss, out
+        seconds, whole, rss, out = json.loads(answer)
+        return seconds, whole, rss, out
 
-    def tools(self, cmd: str) -> tuple[float, int]:
-        """Wall time of a shell pipeline and the peak RSS (MiB) of its largest process."""
-        return self._ask("tools", cmd)[:2]
+    def tools(self, cmd: str, one_core: bool = False) -> tuple[float, float, int]:
+        """Wall time of a shell pipeline (twice: the call and the whole
+        process are the same) and the peak RSS (MiB) of its largest process."""
+        return self._ask("tools", cmd, ONE_CORE if one_core else [])[:3]
 
-    def engine(self, script: str) -> tuple[float, int, str]:
-        """Wall time of the call in a prepared child (ENGINE), its peak RSS
-        (MiB) and what it printed after "done"."""
+    def engine(self, script: str, one_core: bool = False) -> tuple[float, float, int, str]:
+        """Wall time of the call in a prepared child (ENGINE) and of the whole
+        child, its peak RSS (MiB) and what it printed after "done"."""
         path = os.pathsep.join(extension_path() + [os.environ.get("PYTHONPATH", "")])
-        return self._ask("engine", script, path)
+        return self._ask("engine", script, path, ONE_CORE if one_core else [])
 
     def close(self):
         self.proc.stdin.close()
@@ -205,54 +219,70 @@ def bench_case(name: str, rounds: int, work: Path, ca: TestCA, svc: Service,
         f"find {f} -type f ! -name '.*' -print0 | xargs -0 sha256sum" for f in installed)
     latest = f"{svc.url}/{name}-2.1.0.zip"
 
-    def engine_activate():
-        seconds, rss, out = run.engine(activate)
+    def engine_activate(one_core):
+        seconds, whole, rss, out = run.engine(activate, one_core)
         assert out == "2.1.0", out
-        return seconds, rss
+        return seconds, whole, rss
 
-    def engine_install(i):
+    def engine_install(i, one_core):
         d = work / f"install-{name}-{i}"
         try:
-            return run.engine(install_script("2.1.0", d))[:2]
+            return run.engine(install_script("2.1.0", d), one_core)[:3]
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
-    def tools_install(i):
+    def tools_install(i, one_core):
         d = work / f"tools-{name}-{i}"
         d.mkdir()
         try:
             return run.tools(f"curl -s --cacert {ca.bundle} -o {d}/bundle.zip {latest} && "
-                             f"sha256sum {d}/bundle.zip && unzip -q {d}/bundle.zip -d {d}/unpacked")
+                             f"sha256sum {d}/bundle.zip && unzip -q {d}/bundle.zip -d {d}/unpacked",
+                             one_core)
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
     sides = {
-        "activate": lambda i: engine_activate(),
+        "activate": lambda i: engine_activate(False),
         "activate tools": lambda i: run.tools(activate_tools),
-        "install": engine_install,
-        "install tools": tools_install,
+        "activate, one core": lambda i: engine_activate(True),
+        "activate tools, one core": lambda i: run.tools(activate_tools, True),
+        "install": lambda i: engine_install(i, False),
+        "install tools": lambda i: tools_install(i, False),
+        "install, one core": lambda i: engine_install(i, True),
+        "install tools, one core": lambda i: tools_install(i, True),
     }
-    figures: dict[str, list[tuple[float, int]]] = {s: [] for s in sides}
-    for comparison in (["activate", "activate tools"], ["install", "install tools"]):
+    # (call seconds, whole-process seconds, peak RSS MiB) of each round
+    figures: dict[str, list[tuple[float, float, int]]] = {s: [] for s in sides}
+    for operation in ("activate", "install"):
+        comparison = [operation, f"{operation} tools", f"{operation}, one core",
+                      f"{operation} tools, one core"]
         for i, order in enumerate(paired.rounds(comparison, rounds)):
             for side in order:
                 figures[side].append(sides[side](i))
 
-    def seconds(side):
-        return [f[0] for f in figures[side]]
+    def line(label, top, bottom, field, goal=None):
+        top_s, bottom_s = [f[field] for f in figures[top]], [f[field] for f in figures[bottom]]
+        peak, bottom_peak = max(f[2] for f in figures[top]), max(f[2] for f in figures[bottom])
+        goal_text = f" (goal <= {goal})" if goal else ""
+        print(f"    {label:<24} {statistics.median(top_s):.3f} s, peak {peak:>3} MiB | tools "
+              f"{statistics.median(bottom_s):.3f} s, peak {bottom_peak:>3} MiB | ratio "
+              f"{paired.ratio_line(top_s, bottom_s)}{goal_text}")
 
-    def line(label, top, bottom, goal):
-        peak, bottom_peak = max(f[1] for f in figures[top]), max(f[1] for f in figures[bottom])
-        print(f"  {label}: {statistics.median(seconds(top)):.3f} s, peak {peak} MiB | tools "
-              f"{statistics.median(seconds(bottom)):.3f} s, peak {bottom_peak} MiB | ratio "
-              f"{paired.ratio_line(seconds(top), seconds(bottom))} (goal <= {goal})")
+    def lines(title, operation, call_goal, one_core_goal=None):
+        print(f"  {title}:")
+        line("call", operation, f"{operation} tools", 0, call_goal)
+        line("whole process", operation, f"{operation} tools", 1)
+        line("one core, call", f"{operation}, one core", f"{operation} tools, one core", 0,
+             one_core_goal)
+        line("one core, whole process", f"{operation}, one core",
+             f"{operation} tools, one core", 1)
 
     data = bundles["2.1.0"]
     unpacked = sum(i.file_size for i in zipfile.ZipFile(io.BytesIO(data)).infolist())
     print(f"{title}: {files + 1} files, {unpacked / 1e6:.1f} MB unpacked, "
           f"{len(data) / 1e6:.1f} MB archive (median times)")
-    line("activate(), two versions", "activate", "activate tools", "0.35" if name == "mixed" else "1.0")
-    line("download_and_install()", "install", "install tools", "1.1")
+    lines("activate(), two versions", "activate", "0.35" if name == "mixed" else "1.0")
+    lines("download_and_install()", "install", "1.1", "1.0" if name == "small" else None)
 
 
 def main() -> int:
@@ -260,10 +290,12 @@ def main() -> int:
     ap.add_argument("--case", choices=[*CASES, "both"], default="both")
     ap.add_argument("--rounds", type=int, default=7)
     args = ap.parse_args()
-    for tool in ("curl", "unzip", "sha256sum"):
+    for tool in ("curl", "unzip", "sha256sum", "taskset"):
         if not shutil.which(tool):
             print(f"{tool} is not installed; the tools' side needs it")
             return 1
+    print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())} "
+          f"({os.cpu_count()} cores)")
     run = Runner()
     work = Path(tempfile.mkdtemp(prefix="rostrel-bench-"))
     try:
@@ -275,6 +307,7 @@ def main() -> int:
     finally:
         run.close()
         shutil.rmtree(work, ignore_errors=True)
+    print(f"load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     return 0
 
 

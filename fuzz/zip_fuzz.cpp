@@ -65,12 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(by_offset[i - 1]->end_offset <= by_offset[i]->header_offset);
 
 #ifdef ZIP_FUZZ_READS_MEMBERS
-    rostrel::ArchiveBytes bytes = rostrel::ArchiveBytes::of_memory(archive);
-    auto again = rostrel::read_index(bytes);
+    auto again = rostrel::read_index(archive);
     FUZZ_CHECK(again && again->size() == index->size());
     static rostrel::Worker worker;
     for (const rostrel::ZipEntry& e : *index) {
-        if (!worker.member_digest(bytes, e) || e.method != rostrel::ZipMethod::stored) continue;
+        if (!worker.member_digest(archive, e) || e.method != rostrel::ZipMethod::stored) continue;
         std::size_t at = e.header_offset + rostrel::kLocalHeaderSize;
         auto header = rostrel::read_local_header(archive.substr(e.header_offset));
         FUZZ_CHECK(header);

@@ -3,19 +3,27 @@
 #include "bundle_io.hpp"
 
 #include "core/last_error.hpp"
+#include "core/regular_file.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include "core/windows.hpp"
 
 #ifndef _WIN32
 #include <cerrno>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -29,12 +37,100 @@ namespace {
 /// Pieces in which large content is read, inflated and written.
 constexpr std::size_t kPiece = 1 << 18;
 
-const EVP_MD* sha256() {
-    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md;
+/// Throws CryptoError for the step `what`, with libcrypto's reason when it
+/// gave one (its error queue is emptied).
+[[noreturn]] void crypto_failure(const char* what) {
+    std::string message = what;
+    if (unsigned long code = ERR_peek_last_error()) {
+        if (const char* reason = ERR_reason_error_string(code)) {
+            message += ": ";
+            message += reason;
+        }
+    }
+    ERR_clear_error();
+    throw CryptoError(message);
 }
 
+/// A file opened for reading as `Worker::read_whole` describes: without
+/// waiting, and regular files only.
+class InFile {
+  public:
+    InFile(const fs::path& path, std::error_code& ec) {
+        // Opened without waiting: a named pipe has no writer to wait for, and
+        // only a regular file is read.
+#ifdef _WIN32
+        m_handle = core::open_regular(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      OPEN_EXISTING, ec);
+        if (m_handle == INVALID_HANDLE_VALUE) return;
+        LARGE_INTEGER size;
+        if (!GetFileSizeEx(m_handle, &size))
+            ec = last_error();
+        else
+            m_size = static_cast<std::uint64_t>(size.QuadPart);
+#else
+        m_fd = core::open_regular(path, O_RDONLY | O_NOCTTY, 0, ec);
+        if (m_fd < 0) return;
+        struct stat st;
+        if (::fstat(m_fd, &st) != 0)
+            ec = last_error();
+        else
+            m_size = static_cast<std::uint64_t>(st.st_size);
+#endif
+    }
+    ~InFile() {
+#ifdef _WIN32
+        if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
+#else
+        if (m_fd >= 0) ::close(m_fd);
+#endif
+    }
+    InFile(const InFile&) = delete;
+    InFile& operator=(const InFile&) = delete;
+
+    /// The size when it was opened.
+    std::uint64_t size() const { return m_size; }
+
+    /// Reads up to `n` bytes; 0 at the end, -1 with `ec` set on an error.
+    std::int64_t read(char* buffer, std::size_t n, std::error_code& ec) {
+#ifdef _WIN32
+        DWORD got = 0;
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+        if (!ReadFile(m_handle, buffer, want, &got, nullptr)) {
+            ec = last_error();
+            return -1;
+        }
+        return got;
+#else
+        while (true) {
+            ssize_t got = ::read(m_fd, buffer, n);
+            if (got >= 0) return got;
+            if (errno == EINTR) continue;
+            ec = last_error();
+            return -1;
+        }
+#endif
+    }
+
+  private:
+#ifdef _WIN32
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+#else
+    int m_fd = -1;
+#endif
+    std::uint64_t m_size = 0;
+};
+
 } // namespace
+
+std::size_t usable_cores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::string hex(const Digest& d) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -47,115 +143,13 @@ std::string hex(const Digest& d) {
     return out;
 }
 
-// ---- archive bytes ------------------------------------------------------------
-
-ArchiveBytes ArchiveBytes::of_memory(std::string_view bytes) {
-    ArchiveBytes a;
-    a.m_memory = bytes;
-    a.m_size = bytes.size();
-    return a;
-}
-
-ArchiveBytes ArchiveBytes::of_file(const fs::path& path, std::error_code& ec) {
-    ArchiveBytes a;
-    ec.clear();
-#ifdef _WIN32
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        ec = last_error();
-        return a;
-    }
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(h, &size)) {
-        ec = last_error();
-        CloseHandle(h);
-        return a;
-    }
-    a.m_handle = h;
-    a.m_size = static_cast<std::uint64_t>(size.QuadPart);
-#else
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        ec = last_error();
-        if (fd >= 0) ::close(fd);
-        return a;
-    }
-    a.m_fd = fd;
-    a.m_size = static_cast<std::uint64_t>(st.st_size);
-#endif
-    return a;
-}
-
-ArchiveBytes::ArchiveBytes(ArchiveBytes&& o) noexcept {
-    *this = std::move(o);
-}
-
-ArchiveBytes& ArchiveBytes::operator=(ArchiveBytes&& o) noexcept {
-    std::swap(m_memory, o.m_memory);
-    std::swap(m_size, o.m_size);
-#ifdef _WIN32
-    std::swap(m_handle, o.m_handle);
-#else
-    std::swap(m_fd, o.m_fd);
-#endif
-    return *this;
-}
-
-ArchiveBytes::~ArchiveBytes() {
-#ifdef _WIN32
-    if (m_handle) CloseHandle(m_handle);
-#else
-    if (m_fd >= 0) ::close(m_fd);
-#endif
-}
-
-std::optional<std::string_view> ArchiveBytes::bytes(std::uint64_t offset, std::size_t n,
-                                                    std::vector<char>& buffer) const {
-    if (offset > m_size || n > m_size - offset) return std::nullopt;
-#ifdef _WIN32
-    if (!m_handle) return m_memory.substr(offset, n);
-#else
-    if (m_fd < 0) return m_memory.substr(offset, n);
-#endif
-    if (buffer.size() < n) buffer.resize(n);
-    std::size_t done = 0;
-    while (done < n) {
-#ifdef _WIN32
-        OVERLAPPED at{};
-        std::uint64_t where = offset + done;
-        at.Offset = static_cast<DWORD>(where);
-        at.OffsetHigh = static_cast<DWORD>(where >> 32);
-        DWORD got = 0;
-        DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 30));
-        if (!ReadFile(static_cast<HANDLE>(m_handle), buffer.data() + done, want, &got, &at) ||
-            got == 0)
-            return std::nullopt;
-#else
-        ssize_t got =
-            ::pread(m_fd, buffer.data() + done, n - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-#endif
-        done += static_cast<std::size_t>(got);
-    }
-    return std::string_view(buffer.data(), n);
-}
-
-std::optional<std::vector<ZipEntry>> read_index(const ArchiveBytes& archive) {
-    std::vector<char> buffer;
-    std::size_t tail_size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(archive.size(), kZipTailSize));
-    std::optional<std::string_view> tail =
-        archive.bytes(archive.size() - tail_size, tail_size, buffer);
-    if (!tail) return std::nullopt;
-    std::optional<ZipDirectory> where = read_end_record(*tail, archive.size());
-    if (!where) return std::nullopt;
-    std::optional<std::string_view> directory =
-        archive.bytes(where->offset, static_cast<std::size_t>(where->size), buffer);
-    if (!directory) return std::nullopt;
-    return read_central_directory(*directory, *where);
+std::optional<std::vector<ZipEntry>> read_index(std::string_view archive) {
+    std::size_t tail = std::min(archive.size(), kZipTailSize);
+    std::optional<ZipDirectory> where =
+        read_end_record(archive.substr(archive.size() - tail), archive.size());
+    if (!where || where->offset > archive.size() || archive.size() - where->offset < where->size)
+        return std::nullopt;
+    return read_central_directory(archive.substr(where->offset, where->size), *where);
 }
 
 // ---- one worker -----------------------------------------------------------------
@@ -163,33 +157,203 @@ std::optional<std::vector<ZipEntry>> read_index(const ArchiveBytes& archive) {
 struct Worker::State {
     z_stream inflater{};
     bool inflater_ready = false;
-    EVP_MD_CTX* hasher = EVP_MD_CTX_new();
-    std::vector<char> input, output, file;
+    EVP_MD* md = nullptr;
+    EVP_MD_CTX* hasher = nullptr;
+    std::vector<char> output, file;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (inflater_ready) inflateEnd(&inflater);
+        EVP_MD_CTX_free(hasher);
+        EVP_MD_free(md);
+    }
 };
 
 Worker::Worker() : m(std::make_unique<State>()) {
-    m->inflater_ready = inflateInit2(&m->inflater, -MAX_WBITS) == Z_OK;
+    m->md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!m->md) crypto_failure("SHA-256 is not available");
+    m->hasher = EVP_MD_CTX_new();
+    if (!m->hasher) throw std::bad_alloc();
+    int rc = inflateInit2(&m->inflater, -MAX_WBITS);
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    // Without an inflater every deflated member is left to zipfile.
+    m->inflater_ready = rc == Z_OK;
 }
 
-Worker::~Worker() {
-    if (m->inflater_ready) inflateEnd(&m->inflater);
-    EVP_MD_CTX_free(m->hasher);
+Worker::~Worker() = default;
+
+void Worker::hash_begin() {
+    if (EVP_DigestInit_ex2(m->hasher, m->md, nullptr) != 1) crypto_failure("SHA-256 cannot start");
 }
 
-bool Worker::read_member(const ArchiveBytes& archive, const ZipEntry& entry,
+void Worker::hash_add(const void* data, std::size_t n) {
+    if (EVP_DigestUpdate(m->hasher, data, n) != 1) crypto_failure("SHA-256 cannot go on");
+}
+
+Digest Worker::hash_end() {
+    Digest d{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(m->hasher, d.data(), &length) != 1 || length != d.size())
+        crypto_failure("SHA-256 cannot end");
+    return d;
+}
+
+namespace {
+
+/// Files from this size on are read on a thread of their own while they are
+/// hashed, where the process has more than one core: filling fresh memory
+/// costs about as much as hashing it.
+constexpr std::size_t kReadAside = 4 << 20;
+
+/// Reads `in` into `buffer` (`capacity` bytes) on a thread of its own, for a
+/// hasher that takes each piece as it arrives (`take`). Stops at the end of
+/// the file, when the buffer is full, at an error (kept in `error`), or when
+/// `take` throws (which is thrown here once the reading thread has ended).
+/// Without a thread the file is read first and then taken whole. Gives the
+/// bytes read and whether the end of the file was reached.
+template <typename Take>
+std::pair<std::size_t, bool> read_aside(InFile& in, char* buffer, std::size_t capacity,
+                                        std::error_code& error, Take&& take) {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::size_t filled = 0;
+    bool ended = false, at_end = false;
+    std::atomic<bool> stop{false};
+    auto fill = [&]() noexcept {
+        std::size_t at = 0;
+        bool end = false;
+        std::error_code e;
+        while (!stop.load(std::memory_order_relaxed) && at < capacity) {
+            std::int64_t got = in.read(buffer + at, std::min(kPiece, capacity - at), e);
+            if (got <= 0) {
+                end = got == 0;
+                break;
+            }
+            at += static_cast<std::size_t>(got);
+            {
+                std::lock_guard<std::mutex> g(lock);
+                filled = at;
+            }
+            arrived.notify_one();
+        }
+        {
+            std::lock_guard<std::mutex> g(lock);
+            filled = at;
+            ended = true;
+            at_end = end;
+            error = e;
+        }
+        arrived.notify_one();
+    };
+    std::thread filler;
+    try {
+        filler = std::thread(fill);
+    } catch (const std::system_error&) {
+        fill();
+    }
+    struct Join {
+        std::thread& t;
+        std::atomic<bool>& stop;
+        ~Join() {
+            if (!t.joinable()) return;
+            stop = true;
+            t.join();
+        }
+    } join{filler, stop};
+    std::size_t taken = 0;
+    while (true) {
+        std::size_t upto;
+        bool done;
+        {
+            std::unique_lock<std::mutex> g(lock);
+            arrived.wait(g, [&] { return filled > taken || ended; });
+            upto = filled;
+            done = ended;
+        }
+        if (upto > taken) take(buffer + taken, upto - taken);
+        taken = upto;
+        if (done) break;
+    }
+    return {taken, at_end};
+}
+
+} // namespace
+
+FileBytes Worker::read_whole(const fs::path& path, std::uint64_t limit, Digest& digest,
+                             std::error_code& ec) {
+    ec.clear();
+    InFile in(path, ec);
+    if (ec) return {};
+    if (in.size() > limit) {
+        ec = std::make_error_code(std::errc::file_too_large);
+        return {};
+    }
+    // Room for one byte more than the size: a read that fills it tells that
+    // the file grew since it was opened.
+    FileBytes out;
+    std::size_t capacity = static_cast<std::size_t>(in.size()) + 1;
+    out.m_data = std::make_unique_for_overwrite<char[]>(capacity);
+    hash_begin();
+    if (capacity > kReadAside && usable_cores() > 1) {
+        auto [read, at_end] =
+            read_aside(in, out.m_data.get(), capacity, ec,
+                       [&](const char* piece, std::size_t n) { hash_add(piece, n); });
+        if (ec) return {};
+        out.m_size = read;
+        if (at_end) {
+            digest = hash_end();
+            return out;
+        }
+    }
+    // A small file, or what a file that grew holds beyond its first size.
+    while (true) {
+        if (out.m_size == capacity) {
+            if (capacity > limit) {
+                ec = std::make_error_code(std::errc::file_too_large);
+                return {};
+            }
+            std::size_t larger = static_cast<std::size_t>(
+                std::min<std::uint64_t>(limit + 1, std::uint64_t{capacity} * 2));
+            std::unique_ptr<char[]> moved = std::make_unique_for_overwrite<char[]>(larger);
+            std::memcpy(moved.get(), out.m_data.get(), out.m_size);
+            out.m_data = std::move(moved);
+            capacity = larger;
+        }
+        char* at = out.m_data.get() + out.m_size;
+        std::int64_t got = in.read(at, std::min(kPiece, capacity - out.m_size), ec);
+        if (got < 0) return {};
+        if (got == 0) break;
+        hash_add(at, static_cast<std::size_t>(got));
+        out.m_size += static_cast<std::size_t>(got);
+    }
+    digest = hash_end();
+    return out;
+}
+
+Digest Worker::digest(std::string_view bytes) {
+    hash_begin();
+    hash_add(bytes.data(), bytes.size());
+    return hash_end();
+}
+
+bool Worker::read_member(std::string_view archive, const ZipEntry& entry,
                          const std::function<bool(std::string_view)>& sink) {
-    std::optional<std::string_view> fixed =
-        archive.bytes(entry.header_offset, kLocalHeaderSize, m->input);
-    if (!fixed) return false;
-    std::optional<LocalHeader> header = read_local_header(*fixed);
+    if (entry.header_offset > archive.size() ||
+        archive.size() - entry.header_offset < kLocalHeaderSize)
+        return false;
+    std::optional<LocalHeader> header =
+        read_local_header(archive.substr(entry.header_offset, kLocalHeaderSize));
     if (!header) return false;
-    std::optional<std::string_view> name =
-        archive.bytes(entry.header_offset + kLocalHeaderSize, header->name_length, m->input);
-    if (!name) return false;
-    std::optional<std::uint64_t> data = member_data_offset(entry, *header, *name);
-    if (!data) return false;
+    std::uint64_t name_at = entry.header_offset + kLocalHeaderSize;
+    if (archive.size() - name_at < header->name_length) return false;
+    std::optional<std::uint64_t> data =
+        member_data_offset(entry, *header, archive.substr(name_at, header->name_length));
+    if (!data || *data > archive.size() || archive.size() - *data < entry.compressed_size)
+        return false;
+    std::string_view input = archive.substr(*data, entry.compressed_size);
 
-    // As zipfile reads it: at most `size` bytes of content, then the CRC.
     std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
     std::uint64_t produced = 0;
     auto give = [&](const char* p, std::size_t n) {
@@ -198,118 +362,67 @@ bool Worker::read_member(const ArchiveBytes& archive, const ZipEntry& entry,
         produced += n;
         return sink(std::string_view(p, n));
     };
-    std::uint64_t left = entry.compressed_size, at = *data;
     if (entry.method == ZipMethod::stored) {
-        while (left > 0) {
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
-            std::optional<std::string_view> piece = archive.bytes(at, n, m->input);
-            if (!piece || !give(piece->data(), n)) return false;
-            at += n, left -= n;
+        // The index holds stored members to as many bytes as their content.
+        for (std::size_t at = 0; at < input.size(); at += kPiece) {
+            std::string_view piece = input.substr(at, kPiece);
+            if (!give(piece.data(), piece.size())) return false;
         }
         return crc == entry.crc;
     }
-    if (!m->inflater_ready || inflateReset(&m->inflater) != Z_OK) return false;
+
+    // Deflated: plain only when the stream gives exactly the directory's
+    // size and ends exactly where the member's data ends. zipfile inflates a
+    // stream to its end whatever the sizes say, so anything else (data left
+    // over, no end, more content than the size, an empty member with data)
+    // is left to it.
     z_stream& z = m->inflater;
-    z.next_in = nullptr;
-    z.avail_in = 0;
-    std::size_t out_size = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, kPiece));
-    if (m->output.size() < std::max<std::size_t>(out_size, 1)) m->output.resize(out_size + 1);
-    bool ended = false;
-    while (!ended && produced < entry.size) {
-        if (z.avail_in == 0) {
-            if (left == 0) break; // the data ends: what came out is the content
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
-            std::optional<std::string_view> piece = archive.bytes(at, n, m->input);
-            if (!piece) return false;
-            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece->data()));
-            z.avail_in = static_cast<uInt>(n);
-            at += n, left -= n;
-        }
-        std::size_t room =
-            static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - produced, out_size));
+    if (!m->inflater_ready || inflateReset(&z) != Z_OK) return false;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z.avail_in = static_cast<uInt>(input.size());
+    std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, kPiece)) + 1;
+    if (m->output.size() < most) m->output.resize(most);
+    while (true) {
+        // One byte more than the content still due shows a stream that goes on.
+        std::uint64_t due = entry.size - produced;
+        std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(due, kPiece)) + 1;
         z.next_out = reinterpret_cast<Bytef*>(m->output.data());
         z.avail_out = static_cast<uInt>(room);
         int rc = inflate(&z, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) {
-            ended = true;
-        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            return false;
-        }
+        if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+        // Z_BUF_ERROR: the data ran out before the stream's end.
+        if (rc != Z_OK && rc != Z_STREAM_END) return false;
         std::size_t n = room - z.avail_out;
+        if (n > due) return false;
         if (n && !give(m->output.data(), n)) return false;
-        if (rc == Z_BUF_ERROR && n == 0 && z.avail_in != 0) return false;
+        if (rc == Z_STREAM_END) break;
     }
-    return crc == entry.crc;
+    return z.avail_in == 0 && produced == entry.size && crc == entry.crc;
 }
 
-std::optional<Digest> Worker::member_digest(const ArchiveBytes& archive, const ZipEntry& entry) {
-    EVP_DigestInit_ex2(m->hasher, sha256(), nullptr);
+std::optional<Digest> Worker::member_digest(std::string_view archive, const ZipEntry& entry) {
+    hash_begin();
     bool plain = read_member(archive, entry, [&](std::string_view piece) {
-        return EVP_DigestUpdate(m->hasher, piece.data(), piece.size()) == 1;
+        hash_add(piece.data(), piece.size());
+        return true;
     });
     if (!plain) return std::nullopt;
-    Digest d;
-    EVP_DigestFinal_ex(m->hasher, d.data(), nullptr);
-    return d;
-}
-
-std::optional<Digest> Worker::archive_digest(const ArchiveBytes& archive) {
-    EVP_DigestInit_ex2(m->hasher, sha256(), nullptr);
-    for (std::uint64_t at = 0; at < archive.size();) {
-        std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(archive.size() - at, kPiece));
-        std::optional<std::string_view> piece = archive.bytes(at, n, m->input);
-        if (!piece) return std::nullopt;
-        EVP_DigestUpdate(m->hasher, piece->data(), piece->size());
-        at += n;
-    }
-    Digest d;
-    EVP_DigestFinal_ex(m->hasher, d.data(), nullptr);
-    return d;
+    return hash_end();
 }
 
 Digest Worker::file_digest(const fs::path& path, std::error_code& ec) {
     ec.clear();
-    Digest d{};
-    EVP_DigestInit_ex2(m->hasher, sha256(), nullptr);
+    InFile in(path, ec);
+    if (ec) return {};
     if (m->file.size() < kPiece) m->file.resize(kPiece);
-#ifdef _WIN32
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        ec = last_error();
-        return d;
-    }
+    hash_begin();
     while (true) {
-        DWORD got = 0;
-        if (!ReadFile(h, m->file.data(), static_cast<DWORD>(m->file.size()), &got, nullptr)) {
-            ec = last_error();
-            break;
-        }
+        std::int64_t got = in.read(m->file.data(), m->file.size(), ec);
+        if (got < 0) return {};
         if (got == 0) break;
-        EVP_DigestUpdate(m->hasher, m->file.data(), got);
+        hash_add(m->file.data(), static_cast<std::size_t>(got));
     }
-    CloseHandle(h);
-#else
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ec = last_error();
-        return d;
-    }
-    while (true) {
-        ssize_t got = ::read(fd, m->file.data(), m->file.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ec = last_error();
-            break;
-        }
-        if (got == 0) break;
-        EVP_DigestUpdate(m->hasher, m->file.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-#endif
-    EVP_DigestFinal_ex(m->hasher, d.data(), nullptr);
-    return d;
+    return hash_end();
 }
 
 namespace {
@@ -379,7 +492,7 @@ class OutFile {
 
 } // namespace
 
-Worker::Written Worker::write_member(const ArchiveBytes& archive, const ZipEntry& entry,
+Worker::Written Worker::write_member(std::string_view archive, const ZipEntry& entry,
                                      const fs::path& dest, std::error_code& ec) {
     ec.clear();
     OutFile out(dest);
@@ -409,10 +522,17 @@ Worker::Written Worker::write_member(const ArchiveBytes& archive, const ZipEntry
     return plain ? Written::ok : Written::not_plain;
 }
 
+void write_whole(const fs::path& path, std::string_view bytes, std::error_code& ec) {
+    OutFile out(path);
+    out.write(bytes);
+    ec = out.close();
+}
+
 // ---- threads ------------------------------------------------------------------------
 
 void for_each_parallel(std::size_t n, const std::function<void(std::size_t, Worker&)>& body,
                        std::uint64_t bytes) {
+    if (n == 0) return;
     // Small jobs are not worth a thread; large ones use a few cores (the
     // machine runs the application meanwhile).
     constexpr std::size_t kPerThread = 64, kMaxThreads = 8;
@@ -420,32 +540,44 @@ void for_each_parallel(std::size_t n, const std::function<void(std::size_t, Work
     std::size_t wanted = std::max<std::size_t>(
         (n + kPerThread - 1) / kPerThread,
         static_cast<std::size_t>(std::min<std::uint64_t>(bytes / kBytesPerThread, kMaxThreads)));
-    std::size_t threads = std::min<std::size_t>(
-        {std::max(1u, std::thread::hardware_concurrency()), kMaxThreads, wanted, n});
+    std::size_t threads = std::min<std::size_t>({usable_cores(), kMaxThreads, wanted, n});
     // Calls are taken in batches, smaller when there are few calls per thread
     // so that large ones spread.
-    std::size_t batch = std::clamp<std::size_t>(n / (std::max<std::size_t>(threads, 1) * 4), 1, 16);
+    std::size_t batch = std::clamp<std::size_t>(n / (threads * 4), 1, 16);
     std::atomic<std::size_t> next{0};
-    auto run = [&] {
-        Worker worker;
-        while (true) {
-            std::size_t from = next.fetch_add(batch);
-            if (from >= n) break;
-            for (std::size_t i = from; i < std::min(n, from + batch); ++i)
-                body(i, worker);
+    // The first failure is kept (the flag tells who keeps it) and stops every
+    // thread at its next call; the threads are joined before it is read.
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;
+    auto fail = [&](std::exception_ptr e) noexcept {
+        if (!failed.exchange(true)) failure = std::move(e);
+    };
+    auto run = [&]() noexcept {
+        try {
+            Worker worker;
+            while (!failed.load(std::memory_order_relaxed)) {
+                std::size_t from = next.fetch_add(batch);
+                if (from >= n) break;
+                for (std::size_t i = from;
+                     i < std::min(n, from + batch) && !failed.load(std::memory_order_relaxed); ++i)
+                    body(i, worker);
+            }
+        } catch (...) {
+            fail(std::current_exception());
         }
     };
-    if (threads <= 1) {
-        run();
-        return;
-    }
     std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t)
-        pool.emplace_back(run);
-    run();
+    try {
+        pool.reserve(threads - 1);
+        for (std::size_t t = 1; t < threads; ++t)
+            pool.emplace_back(run);
+    } catch (...) {
+        fail(std::current_exception());
+    }
+    run(); // at once done after a failed start
     for (std::thread& t : pool)
         t.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 } // namespace rostrel

@@ -13,8 +13,6 @@ void init_imported() {
     imported.builtins_int = import_attr("builtins", "int");
     imported.json_loads = import_attr("json", "loads");
     imported.json_dumps = import_attr("json", "dumps");
-    imported.sha256 = import_attr("hashlib", "sha256");
-    imported.file_digest = import_attr("hashlib", "file_digest");
     imported.zipfile_cls = import_attr("zipfile", "ZipFile");
     imported.bad_zip = import_attr("zipfile", "BadZipFile");
     imported.incomplete_read = import_attr("http.client", "IncompleteRead");

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "boot_probe.hpp"
+#include "bundle_io.hpp"
 #include "logic.hpp"
 #include "store_fs.hpp"
 
@@ -62,10 +63,9 @@ inline constexpr const char* kBadKey = "Kunci publik pembaruan tidak valid.";
 /// Python objects the engine uses, looked up once at import (`init_imported`),
 /// and the types it makes (`init_types`).
 struct Imported {
-    nb::handle builtins_int, json_loads, json_dumps, sha256, file_digest, zipfile_cls, bad_zip,
-        bytes_io, io_open, os, os_environ, shutil, tempfile, sys, path_cls, request_cls, http_error,
-        url_error, ed25519, binascii_error, platform_system, subprocess, zlib_error, struct_error,
-        incomplete_read;
+    nb::handle builtins_int, json_loads, json_dumps, zipfile_cls, bad_zip, bytes_io, io_open, os,
+        os_environ, shutil, tempfile, sys, path_cls, request_cls, http_error, url_error, ed25519,
+        binascii_error, platform_system, subprocess, zlib_error, struct_error, incomplete_read;
     nb::handle update_info, update_error;
 };
 extern Imported imported;
@@ -156,15 +156,25 @@ nb::object info_from(nb::handle self, nb::handle body);
 
 // ---- verification and extraction (verify.cpp) ---------------------------------
 
+/// An archive file read whole once, and the SHA-256 of exactly those bytes.
+struct ArchiveFile {
+    rostrel::FileBytes bytes;
+    /// 64 lower-case hexadecimal digits.
+    std::string digest;
+};
+/// Reads the archive file `path` whole, without the GIL: a regular file of
+/// at most the download limit (`Worker::read_whole`); failures raise OSError.
+ArchiveFile read_archive(const fs::path& path);
+
 bool intact(nb::handle folder, nb::handle archive);
 bool verified(nb::handle self, nb::handle folder);
 /// Extracts the open zipfile archive `archive` into `target` (the plain
-/// archives that zip_index.hpp describes without Python, others through
-/// zipfile).
+/// archives that zip_index.hpp describes without Python when it is open for
+/// reading from memory, every other through zipfile).
 void safe_extract(nb::handle archive, nb::handle target);
-/// `safe_extract` of the archive file `zip_path`, opened by zipfile only when
-/// it is not plain.
-void extract_archive_file(const fs::path& zip_path, const fs::path& target);
+/// Extracts the archive bytes `archive` into `target`: without Python when
+/// plain, else through zipfile reading the same bytes.
+void extract_archive(std::string_view archive, const fs::path& target);
 
 // ---- activation and boot health (activate.cpp) ---------------------------------
 

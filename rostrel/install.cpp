@@ -73,14 +73,11 @@ core::ExchangeLimits download_limits(nb::handle self) {
     return limits;
 }
 
-/// Streams the bundle into `zip_path`, bounded by the cap; returns the
-/// digest of exactly the bytes stored. A download may take as long as it
+/// Streams the bundle into `zip_path`, bounded by the cap. A download may take as long as it
 /// needs while it moves; one that stalls below the low-speed rule is cut off
 /// and ends as a time-out (read1: each read returns what has arrived, so the
 /// rule sees a slow answer move).
-std::string download(nb::handle self, const Plan& plan, nb::handle progress_cb,
-                     const fs::path& zip_path) {
-    nb::object hasher = nb::handle(imported.sha256)();
+void download(nb::handle self, const Plan& plan, nb::handle progress_cb, const fs::path& zip_path) {
     nb::object req = make_request(self, plan.info.attr("bundle_url"), nb::none());
     core::WatchedExchange exchange(download_limits(self));
     auto transfer = [&] {
@@ -100,7 +97,6 @@ std::string download(nb::handle self, const Plan& plan, nb::handle progress_cb,
                     total += static_cast<std::int64_t>(n);
                     if (total > plan.cap) raise_update(kTooBig);
                     out.attr("write")(chunk);
-                    hasher.attr("update")(chunk);
                     if (!progress_cb.is_none()) progress_cb(total, total_arg);
                 }
             });
@@ -114,7 +110,6 @@ std::string download(nb::handle self, const Plan& plan, nb::handle progress_cb,
     }
     // A download cut off by the rule may end like a whole one.
     exchange.raise_if_fired();
-    return nb::cast<std::string>(hasher.attr("hexdigest")());
 }
 
 void check_digest(nb::handle sha256, const std::string& digest) {
@@ -136,10 +131,10 @@ void check_signature(nb::handle self, nb::handle signature, const std::string& d
 
 /// Extracts the archive into a new folder `unpacked`; a damaged archive is
 /// reported as such, a refused member with its own error.
-void extract(const fs::path& zip_path, const fs::path& unpacked) {
+void extract(std::string_view archive, const fs::path& unpacked) {
     make_dirs(unpacked);
     try {
-        extract_archive_file(zip_path, unpacked);
+        extract_archive(archive, unpacked);
     } catch (nb::python_error& e) {
         if (e.matches(imported.update_error)) throw;
         if (!matches_any(e, {PyExc_OSError, imported.bad_zip, imported.zlib_error, PyExc_EOFError,
@@ -168,16 +163,22 @@ void check_manifest(nb::handle self, const fs::path& unpacked, nb::handle latest
         raise_update(kNotOurs);
 }
 
-/// The signature record and the reference copy of the archive.
+/// The signature record and the reference copy of the archive (the bytes
+/// that were checked and extracted).
 void write_markers(const fs::path& unpacked, const std::string& digest, nb::handle signature,
-                   const fs::path& zip_path) {
+                   std::string_view archive) {
     nb::dict record;
     record["sha256"] = core::to_str(digest);
     record["signature"] = signature;
     write_bytes(unpacked / ".verified",
                 nb::handle(imported.json_dumps)(record).attr("encode")("utf-8"));
-    nb::handle(imported.shutil)
-        .attr("copyfile")(core::path_str(zip_path), core::path_str(unpacked / ".bundle.zip"));
+    fs::path copy = unpacked / ".bundle.zip";
+    std::error_code ec;
+    {
+        nb::gil_scoped_release unlocked;
+        rostrel::write_whole(copy, archive, ec);
+    }
+    if (ec) core::raise_os_error(ec, core::path_str(copy));
 }
 
 /// The extracted folder is made without group or other write, whatever the
@@ -274,12 +275,16 @@ nb::object install_steps(nb::handle self, const Plan& plan, nb::handle progress_
                          const fs::path& temp_root) {
     nb::object signature = plan.info.attr("signature"), latest = plan.info.attr("latest_version");
     fs::path zip_path = temp_root / "bundle.zip", unpacked = temp_root / "unpacked";
-    std::string digest = download(self, plan, progress_cb, zip_path);
-    check_digest(plan.info.attr("sha256"), digest);
-    check_signature(self, signature, digest);
-    extract(zip_path, unpacked);
+    download(self, plan, progress_cb, zip_path);
+    // The stored archive is read back whole once: its digest and signature
+    // are checked over these bytes, and these bytes are extracted and kept
+    // as the folder's copy, whatever happens to the file meanwhile.
+    ArchiveFile stored = read_archive(zip_path);
+    check_digest(plan.info.attr("sha256"), stored.digest);
+    check_signature(self, signature, stored.digest);
+    extract(stored.bytes.view(), unpacked);
     check_manifest(self, unpacked, latest);
-    write_markers(unpacked, digest, signature, zip_path);
+    write_markers(unpacked, stored.digest, signature, stored.bytes.view());
     restrict_modes(unpacked);
     // The store changes under the install lock, which other processes'
     // installs into the same data folder take too.

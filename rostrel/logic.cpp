@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <unordered_set>
 
 namespace rostrel {
 
@@ -182,6 +183,40 @@ MemberVerdict check_member(std::string_view name, bool is_dir, std::uint32_t ext
     v.safe = true;
     v.parts = std::move(parts);
     return v;
+}
+
+namespace {
+
+/// The first `count` components joined, in ASCII lower case.
+std::string folded_key(const std::vector<std::string>& parts, std::size_t count) {
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) key.push_back('/');
+        for (char c : parts[i])
+            key.push_back(core::ascii_lower(c));
+    }
+    return key;
+}
+
+} // namespace
+
+bool members_meet(const std::vector<MemberVerdict>& members, const std::vector<bool>& is_dir) {
+    std::unordered_set<std::string> folders, files;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const std::vector<std::string>& parts = members[i].parts;
+        // Outside ASCII, case-blind file systems fold by rules of their own
+        // (Unicode case, composed and decomposed forms); a name with a tilde
+        // may be the short form Windows gives another ("LONGNA~1.TXT"). Such
+        // a name may meet any other.
+        for (const std::string& part : parts)
+            if (!core::is_ascii(part) || part.find('~') != std::string::npos) return true;
+        for (std::size_t n = 1; n < parts.size() + (is_dir[i] ? 1 : 0); ++n)
+            folders.insert(folded_key(parts, n));
+        if (!is_dir[i] && !files.insert(folded_key(parts, parts.size())).second) return true;
+    }
+    for (const std::string& f : files)
+        if (folders.count(f)) return true;
+    return false;
 }
 
 bool plain_component(std::string_view name, bool windows) {

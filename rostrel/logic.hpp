@@ -67,6 +67,14 @@ struct MemberVerdict {
 MemberVerdict check_member(std::string_view name, bool is_dir, std::uint32_t external_attr,
                            bool windows);
 
+/// True when two of the `members` (verdicts of safe members, in archive
+/// order; `is_dir[i]` tells a directory entry) may stand for one entry on a
+/// file system that ignores case: one file written twice, or a file where
+/// a folder must stand. ASCII letters match without case; a name outside
+/// ASCII, or with a tilde (a short name of Windows), may meet any other.
+/// Such members cannot be written side by side.
+bool members_meet(const std::vector<MemberVerdict>& members, const std::vector<bool>& is_dir);
+
 /// True when the Unix mode in the high 16 bits of `external_attr` marks a
 /// symbolic link.
 bool attr_is_symlink(std::uint32_t external_attr);

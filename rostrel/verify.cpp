@@ -12,9 +12,7 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
-#include <functional>
 #include <set>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -22,6 +20,18 @@
 namespace rostrel::edge {
 
 namespace {
+
+/// Runs `work` with the GIL released; its C++ failures (no memory, a thread
+/// that cannot start, libcrypto refusing a step) reach Python as exceptions
+/// of their kinds (MemoryError, OSError, RuntimeError).
+template <typename F> auto without_gil(F&& work) -> decltype(work()) {
+    try {
+        nb::gil_scoped_release unlocked;
+        return work();
+    } catch (...) {
+        core::rethrow_as_python();
+    }
+}
 
 /// The archive's file members in central-directory order: name in normal
 /// form and the SHA-256 of the content (read with the CRC check).
@@ -36,13 +46,6 @@ std::vector<std::pair<std::string, std::string>> archive_digests(nb::handle arch
         }
     });
     return expected;
-}
-
-std::string file_hex_digest(const fs::path& p) {
-    nb::object f = nb::handle(imported.io_open)(core::path_str(p), "rb");
-    nb::object d =
-        core::closing(f, [&] { return nb::object(nb::handle(imported.file_digest)(f, "sha256")); });
-    return nb::cast<std::string>(d.attr("hexdigest")());
 }
 
 /// The tree comparison through zipfile, for an archive that is not plain.
@@ -62,9 +65,28 @@ bool intact_by_zipfile(nb::handle folder_obj, nb::handle archive) {
     for (const auto& e : expected)
         wanted.insert(e.first);
     if (present != wanted) return false;
-    for (const auto& [name, digest] : expected)
-        if (file_hex_digest(folder / from_u8(name)) != digest) return false;
-    return true;
+    // The files are read as the native reader reads them; the first
+    // difference ends the comparison.
+    bool same = true;
+    std::optional<fs::path> unreadable;
+    std::error_code ec;
+    without_gil([&] {
+        Worker worker;
+        for (const auto& [name, digest] : expected) {
+            fs::path file = folder / from_u8(name);
+            Digest d = worker.file_digest(file, ec);
+            if (ec) {
+                unreadable = std::move(file);
+                return;
+            }
+            if (hex(d) != digest) {
+                same = false;
+                return;
+            }
+        }
+    });
+    if (unreadable) core::raise_os_error(ec, core::path_str(*unreadable));
+    return same;
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -92,17 +114,12 @@ struct TreeCheck {
     bool same_names = false;
 };
 
-/// Reads every member of `bytes` and, when the folder holds the same names,
-/// hashes the installed files: a member and its file are separate jobs on
-/// several threads, with the GIL released. `alongside`, when given, runs on
-/// a thread of its own meanwhile.
-TreeCheck check_tree(const fs::path& folder, const ArchiveBytes& bytes,
-                     const std::function<void()>& alongside) {
-    nb::gil_scoped_release unlocked;
-    std::jthread other;
-    if (alongside) other = std::jthread(alongside);
+/// Reads every member of `archive` and, when the folder holds the same
+/// names, hashes the installed files: a member and its file are separate
+/// jobs on several threads. Runs without the GIL.
+TreeCheck check_tree(const fs::path& folder, std::string_view archive) {
     TreeCheck t;
-    t.index = read_index(bytes);
+    t.index = read_index(archive);
     if (!t.index) return t;
     std::vector<const ZipEntry*> entries;
     std::uint64_t content = 0;
@@ -138,7 +155,7 @@ TreeCheck check_tree(const fs::path& folder, const ArchiveBytes& bytes,
         jobs.size(),
         [&](std::size_t k, Worker& worker) {
             auto [i, part] = jobs[k];
-            if (part != Part::file) t.members[i] = worker.member_digest(bytes, *entries[i]);
+            if (part != Part::file) t.members[i] = worker.member_digest(archive, *entries[i]);
             if (part != Part::member && t.same_names)
                 t.files[i] = worker.file_digest(folder / from_u8(t.expected[i]), t.errors[i]);
         },
@@ -148,13 +165,12 @@ TreeCheck check_tree(const fs::path& folder, const ArchiveBytes& bytes,
 
 /// The verdict on what `check_tree` found; no value when zipfile must give
 /// it (the archive or one of its members is not plain).
-std::optional<bool> tree_verdict(const TreeCheck& t, nb::handle folder_obj) {
+std::optional<bool> tree_verdict(const TreeCheck& t, const fs::path& folder) {
     if (!t.index) return std::nullopt;
     for (const std::optional<Digest>& m : t.members)
         if (!m) return std::nullopt; // zipfile tells the damage
     if (t.w.error) core::raise_os_error(t.w.error, core::path_str(t.w.error_path));
     if (!t.same_names) return false;
-    fs::path folder = core::to_path(folder_obj);
     for (std::size_t i = 0; i < t.files.size(); ++i) {
         if (t.errors[i])
             core::raise_os_error(t.errors[i], core::path_str(folder / from_u8(t.expected[i])));
@@ -168,9 +184,22 @@ std::optional<bool> tree_verdict(const TreeCheck& t, nb::handle folder_obj) {
 bool intact(nb::handle folder_obj, nb::handle archive) {
     fs::path folder = core::to_path(folder_obj);
     core::BufferView view(archive);
-    TreeCheck t = check_tree(folder, ArchiveBytes::of_memory(view.bytes()), {});
-    std::optional<bool> verdict = tree_verdict(t, folder_obj);
+    TreeCheck t = without_gil([&] { return check_tree(folder, view.bytes()); });
+    std::optional<bool> verdict = tree_verdict(t, folder);
     return verdict ? *verdict : intact_by_zipfile(folder_obj, archive);
+}
+
+ArchiveFile read_archive(const fs::path& path) {
+    ArchiveFile a;
+    std::error_code ec;
+    Digest digest;
+    a.bytes = without_gil([&] {
+        Worker worker;
+        return worker.read_whole(path, static_cast<std::uint64_t>(rostrel::kSizeLimit), digest, ec);
+    });
+    if (ec) core::raise_os_error(ec, core::path_str(path));
+    a.digest = hex(digest);
+    return a;
 }
 
 namespace {
@@ -214,26 +243,16 @@ bool verified(nb::handle self, nb::handle folder_obj) {
         if (!folder.has_filename()) folder = folder.parent_path(); // "…/2.0.0/"
         std::optional<std::string> sha = signed_digest(self, folder);
         if (!sha) return false;
-        // The archive copy is read at offsets, not whole: its digest is taken
-        // while its members and the installed files are checked, and it is
-        // compared first all the same.
-        fs::path copy = folder / ".bundle.zip";
-        std::error_code ec;
-        ArchiveBytes bytes = ArchiveBytes::of_file(copy, ec);
-        if (ec) return false;
-        std::optional<Digest> digest;
-        TreeCheck t = check_tree(core::to_path(folder_obj), bytes, [&] {
-            Worker worker;
-            digest = worker.archive_digest(bytes);
-        });
-        if (!digest || hex(*digest) != *sha) return false;
-        std::optional<bool> verdict = tree_verdict(t, folder_obj);
-        if (!verdict) {
-            // zipfile reads the copy whole, and only bytes with the signed
-            // digest.
-            nb::bytes archive = read_bytes(copy);
-            verdict = core::sha256_hex(archive) == *sha && intact_by_zipfile(folder_obj, archive);
-        }
+        // The archive copy is read whole and its digest compared before any
+        // of it is parsed; every later step reads these bytes and no others,
+        // whatever happens to the file meanwhile.
+        ArchiveFile copy = read_archive(folder / ".bundle.zip");
+        if (copy.digest != *sha) return false;
+        std::string_view archive = copy.bytes.view();
+        TreeCheck t = without_gil([&] { return check_tree(folder, archive); });
+        std::optional<bool> verdict = tree_verdict(t, folder);
+        if (!verdict)
+            verdict = intact_by_zipfile(folder_obj, nb::bytes(archive.data(), archive.size()));
         if (!*verdict) return false;
         return manifest_matches(self, folder);
     } catch (nb::python_error& e) {
@@ -282,18 +301,6 @@ void extract_by_zipfile(nb::handle archive, const fs::path& target) {
     }
 }
 
-/// The components joined and in ASCII lower case: two names with one key
-/// are one file where the file system ignores case.
-std::string folded_key(const std::vector<std::string>& parts, std::size_t count) {
-    std::string key;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i) key.push_back('/');
-        for (char c : parts[i])
-            key.push_back(core::ascii_lower(c));
-    }
-    return key;
-}
-
 struct Extraction {
     enum Kind { done, by_zipfile, unsafe, os_error };
     Extraction(Kind k = done, std::error_code e = {}, fs::path w = {})
@@ -308,7 +315,7 @@ struct Extraction {
 /// (a member that is not plain, two members for one file, a folder that
 /// cannot be made): members may be written already, and zipfile writes them
 /// again. The first unsafe member ends the extraction as zipfile's would.
-Extraction extract_plain(const ArchiveBytes& bytes, const std::vector<ZipEntry>& entries,
+Extraction extract_plain(std::string_view archive, const std::vector<ZipEntry>& entries,
                          const fs::path& target) {
     std::size_t safe = entries.size(); // the members before the first unsafe one
     std::vector<rostrel::MemberVerdict> verdicts;
@@ -327,17 +334,11 @@ Extraction extract_plain(const ArchiveBytes& bytes, const std::vector<ZipEntry>&
     }
     // Written in parallel, no two members may meet: one file written twice,
     // or a file where a folder must stand, is left to zipfile's order.
-    std::unordered_set<std::string> folders, files;
-    for (std::size_t i = 0; i < safe; ++i) {
-        const std::vector<std::string>& parts = verdicts[i].parts;
-        bool is_dir = entries[i].is_dir();
-        for (std::size_t n = 1; n < parts.size() + (is_dir ? 1 : 0); ++n)
-            folders.insert(folded_key(parts, n));
-        if (!is_dir && !files.insert(folded_key(parts, parts.size())).second)
-            return {Extraction::by_zipfile};
-    }
-    for (const std::string& f : files)
-        if (folders.count(f)) return {Extraction::by_zipfile};
+    std::vector<bool> is_dir(safe);
+    for (std::size_t i = 0; i < safe; ++i)
+        is_dir[i] = entries[i].is_dir();
+    verdicts.resize(safe);
+    if (rostrel::members_meet(verdicts, is_dir)) return {Extraction::by_zipfile};
 
     std::unordered_set<std::string> made;
     std::vector<std::size_t> to_write;
@@ -355,7 +356,7 @@ Extraction extract_plain(const ArchiveBytes& bytes, const std::vector<ZipEntry>&
     std::vector<std::error_code> errors(to_write.size());
     for_each_parallel(to_write.size(), [&](std::size_t k, Worker& worker) {
         std::size_t i = to_write[k];
-        written[k] = worker.write_member(bytes, entries[i], dests[i], errors[k]);
+        written[k] = worker.write_member(archive, entries[i], dests[i], errors[k]);
     });
     for (std::size_t k = 0; k < to_write.size(); ++k) {
         if (written[k] == Worker::Written::not_plain) return {Extraction::by_zipfile};
@@ -365,15 +366,13 @@ Extraction extract_plain(const ArchiveBytes& bytes, const std::vector<ZipEntry>&
     return {safe < entries.size() ? Extraction::unsafe : Extraction::done};
 }
 
-/// Extracts `bytes` into `target` without Python when the archive is plain;
-/// false when zipfile must do it.
-bool extract_natively(const ArchiveBytes& bytes, const fs::path& target) {
-    Extraction x;
-    {
-        nb::gil_scoped_release unlocked;
-        std::optional<std::vector<ZipEntry>> index = read_index(bytes);
-        x = index ? extract_plain(bytes, *index, target) : Extraction{Extraction::by_zipfile};
-    }
+/// Extracts `archive` into `target` without Python when it is plain; false
+/// when zipfile must do it.
+bool extract_natively(std::string_view archive, const fs::path& target) {
+    Extraction x = without_gil([&] {
+        std::optional<std::vector<ZipEntry>> index = read_index(archive);
+        return index ? extract_plain(archive, *index, target) : Extraction{Extraction::by_zipfile};
+    });
     switch (x.kind) {
     case Extraction::done:
         return true;
@@ -391,33 +390,32 @@ bool extract_natively(const ArchiveBytes& bytes, const fs::path& target) {
 
 void safe_extract(nb::handle archive, nb::handle target_obj) {
     fs::path target = core::to_path(target_obj);
+    // The native reader takes an archive opened for reading from memory, and
+    // reads the very buffer it reads; every other archive (opened from a
+    // file, or open for writing with members not yet in its directory) is
+    // left to zipfile, which reads it through the object given.
     nb::object fp = nb::getattr(archive, "fp", nb::none());
-    if (nb::isinstance(fp, imported.bytes_io)) {
+    nb::object mode = nb::getattr(archive, "mode", nb::none());
+    if (nb::isinstance(fp, imported.bytes_io) && mode.equal(nb::str("r"))) {
         nb::object buffer = fp.attr("getbuffer")();
         bool done;
         try {
             core::BufferView view(buffer);
-            done = extract_natively(ArchiveBytes::of_memory(view.bytes()), target);
+            done = extract_natively(view.bytes(), target);
         } catch (...) {
             buffer.attr("release")();
             throw;
         }
         buffer.attr("release")(); // the archive's buffer can change again
         if (done) return;
-    } else if (!fp.is_none() &&
-               nb::isinstance<nb::str>(nb::getattr(archive, "filename", nb::none()))) {
-        std::error_code ec;
-        ArchiveBytes bytes = ArchiveBytes::of_file(core::to_path(archive.attr("filename")), ec);
-        if (!ec && extract_natively(bytes, target)) return;
     }
     extract_by_zipfile(archive, target);
 }
 
-void extract_archive_file(const fs::path& zip_path, const fs::path& target) {
-    std::error_code ec;
-    ArchiveBytes bytes = ArchiveBytes::of_file(zip_path, ec);
-    if (!ec && extract_natively(bytes, target)) return;
-    nb::object zf = nb::handle(imported.zipfile_cls)(core::path_str(zip_path));
+void extract_archive(std::string_view archive, const fs::path& target) {
+    if (extract_natively(archive, target)) return;
+    nb::object zf = nb::handle(imported.zipfile_cls)(
+        nb::handle(imported.bytes_io)(nb::bytes(archive.data(), archive.size())));
     core::closing(zf, [&] { extract_by_zipfile(zf, target); });
 }
 

@@ -1,8 +1,8 @@
 // core/src/file_lock.cpp: lock files for POSIX (flock) and Windows (LockFileEx).
 #include "core/file_lock.hpp"
+#include "core/regular_file.hpp"
 
 #include "core/last_error.hpp"
-#include "regular_open.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -89,9 +89,9 @@ std::error_code FileLock::open(const std::filesystem::path& path, LockFileAccess
     close();
     const bool write = access == LockFileAccess::write;
     std::error_code ec;
-    HANDLE h = detail::open_regular(path, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    write ? OPEN_ALWAYS : OPEN_EXISTING, ec);
+    HANDLE h = open_regular(path, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            write ? OPEN_ALWAYS : OPEN_EXISTING, ec);
     if (ec) return ec;
     handle_ = h;
     return {};
@@ -154,7 +154,7 @@ std::error_code FileLock::open(const std::filesystem::path& path, LockFileAccess
     // comes: only a regular file is a lock file.
     const int flags = access == LockFileAccess::write ? O_RDWR | O_CREAT : O_RDONLY;
     std::error_code ec;
-    const int fd = detail::open_regular(path, flags, 0600, ec);
+    const int fd = open_regular(path, flags, 0600, ec);
     if (ec) return ec;
     fd_ = fd;
     return {};

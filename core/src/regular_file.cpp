@@ -3,7 +3,6 @@
 #include "core/regular_file.hpp"
 
 #include "core/last_error.hpp"
-#include "regular_open.hpp"
 
 #include <cerrno>
 
@@ -25,8 +24,8 @@ std::error_code not_regular_file(bool is_folder) noexcept {
 
 #ifdef _WIN32
 
-void* detail::open_regular(const std::filesystem::path& path, unsigned long access,
-                           unsigned long share, unsigned long disposition, std::error_code& ec) {
+void* open_regular(const std::filesystem::path& path, unsigned long access, unsigned long share,
+                   unsigned long disposition, std::error_code& ec) {
     HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -45,9 +44,9 @@ void* detail::open_regular(const std::filesystem::path& path, unsigned long acce
 
 std::error_code read_regular_file(const std::filesystem::path& path, std::string& out) {
     std::error_code ec;
-    HANDLE h = detail::open_regular(path, GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    OPEN_EXISTING, ec);
+    HANDLE h =
+        open_regular(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     OPEN_EXISTING, ec);
     if (ec) return ec;
     out.clear();
     LARGE_INTEGER size;
@@ -69,8 +68,7 @@ std::error_code read_regular_file(const std::filesystem::path& path, std::string
 
 #else
 
-int detail::open_regular(const std::filesystem::path& path, int flags, unsigned mode,
-                         std::error_code& ec) {
+int open_regular(const std::filesystem::path& path, int flags, unsigned mode, std::error_code& ec) {
     int fd;
     do {
         fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -103,7 +101,7 @@ int detail::open_regular(const std::filesystem::path& path, int flags, unsigned 
 
 std::error_code read_regular_file(const std::filesystem::path& path, std::string& out) {
     std::error_code ec;
-    const int fd = detail::open_regular(path, O_RDONLY, 0, ec);
+    const int fd = open_regular(path, O_RDONLY, 0, ec);
     if (fd < 0) return ec;
     out.clear();
     struct stat st;

@@ -124,6 +124,41 @@ TEST_CASE("Windows rules refuse drives, streams and names the system rewrites") 
         CHECK(check_member(n, false, 0, true).safe);
 }
 
+TEST_CASE("members that one case-blind file system would write as one entry meet") {
+    struct Row {
+        std::vector<const char*> names; // a trailing "/" marks a directory entry
+        bool meet;
+    };
+    const Row rows[] = {
+        {{"a.txt", "b.txt", "app/", "app/a.txt"}, false},
+        {{"app/", "APP/x", "App/y/"}, false}, // one folder, named three ways
+        {{"A.txt", "a.txt"}, true},
+        {{"lib/x", "./lib/X"}, true},
+        {{"lib", "LIB/x"}, true},    // a file where a folder must stand
+        {{"lib/x/", "LIB/X"}, true}, // and the other way round
+        // Outside ASCII such file systems fold by rules of their own (Unicode
+        // case, composed and decomposed forms), and Windows gives long names
+        // short forms: such names never go side by side.
+        {{"\xc3\x89.txt", "\xc3\xa9.txt"}, true},  // É, é
+        {{"\xc3\xa9.txt", "e\xcc\x81.txt"}, true}, // é composed, decomposed
+        {{"stra\xc3\x9f\x65", "STRASSE"}, true},   // ß
+        {{"caf\xc3\xa9/a.txt"}, true},
+        {{"longname.txt", "LONGNA~1.TXT"}, true}, // Windows' short name of the first
+    };
+    for (const Row& r : rows) {
+        std::vector<MemberVerdict> members;
+        std::vector<bool> is_dir;
+        for (std::string_view name : r.names) {
+            bool dir = name.back() == '/';
+            members.push_back(check_member(name, dir, 0, false));
+            CHECK(members.back().safe);
+            is_dir.push_back(dir);
+        }
+        if (members_meet(members, is_dir) != r.meet)
+            check::fail(__FILE__, __LINE__, std::string("members_meet, first name ") + r.names[0]);
+    }
+}
+
 TEST_CASE("a version folder name must be one plain component") {
     for (const char* ok : {"2.0.0", "v2", "1.2.0-beta+x", "latest"})
         CHECK(plain_component(ok, true));

@@ -10,8 +10,10 @@ import hashlib
 import io
 import errno
 import json
+import struct
 import subprocess
 import zipfile
+import zlib
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -64,6 +66,40 @@ def build_zip(members) -> bytes:
             else:
                 zf.writestr(name, data)
     return buf.getvalue()
+
+
+@dataclass
+class RawMember:
+    """One member of `raw_zip`: its data exactly as stored, and what the
+    headers say of it (by default the size and CRC of `content`)."""
+    name: str
+    data: bytes
+    method: int = zipfile.ZIP_STORED
+    content: Optional[bytes] = None  # what the data inflates to; `data` when stored
+    size: Optional[int] = None
+    crc: Optional[int] = None
+
+
+def deflate_raw(content: bytes) -> bytes:
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(content) + c.flush()
+
+
+def raw_zip(members: list[RawMember]) -> bytes:
+    """A zip archive written byte by byte, for members zipfile would not write
+    (data that does not agree with the headers)."""
+    out, directory = bytearray(), bytearray()
+    for m in members:
+        content = m.data if m.content is None else m.content
+        size = len(content) if m.size is None else m.size
+        crc = zlib.crc32(content) if m.crc is None else m.crc
+        name = m.name.encode()
+        fields = struct.pack("<HHHHHIII", 20, 0, m.method, 0, 0x21, crc, len(m.data), size)
+        directory += (struct.pack("<IH", 0x02014B50, 20) + fields
+                      + struct.pack("<HHHHHII", len(name), 0, 0, 0, 0, 0, len(out)) + name)
+        out += struct.pack("<I", 0x04034B50) + fields + struct.pack("<HH", len(name), 0) + name + m.data
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(directory), len(out), 0)
+    return bytes(out + directory + end)
 
 
 def bundle(version: str, files: Optional[dict[str, bytes]] = None, **manifest_kw) -> bytes:
