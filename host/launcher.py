@@ -8,7 +8,8 @@
 2. Start flet in web mode without a content network (`no_cdn`: flet-web
    serves its own client files), on 127.0.0.1. Once the server listens,
    import the application and load what its first screens use on a thread
-   of its own (see `Warmup`), while the browser boots.
+   of its own (see `Warmup`), while the browser boots; with a remembered
+   sign-in, the code of the OS credential store as well.
 3. For every page, once that is done, set what the packaged application
    sets before any update interface shows: the window title, the theme of `ui.theme` and the page's
    notifier (`quindle.attach_notifications`); then attach the update
