@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import shutil
 import subprocess
 import sys
@@ -75,9 +76,12 @@ class Started:
             self.proc = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
                                          start_new_session=True)
         self.page = browser.new_page(viewport={"width": 1200, "height": 800})
+        self.connected = None  # the page's first message to the server
+        self.page.on("websocket", lambda ws: ws.on("framesent", self._sent))
         while True:
             try:
                 self.page.goto(f"http://127.0.0.1:{port}/", timeout=2000)
+                self.served = time.perf_counter() - self.start  # the page and its scripts loaded
                 break
             except Exception:
                 if self.proc.poll() is not None:
@@ -86,6 +90,10 @@ class Started:
         placeholder = self.page.locator("flt-semantics-placeholder")
         placeholder.wait_for(state="attached", timeout=60_000)
         placeholder.dispatch_event("click")
+
+    def _sent(self, _payload) -> None:
+        if self.connected is None:
+            self.connected = time.perf_counter() - self.start
 
     def button(self, name: str):
         return self.page.get_by_role("button", name=name, exact=True).first
@@ -145,6 +153,8 @@ def main() -> int:
     demo.start()
     times: dict[str, list[float]] = {"bare": [], "client": [], "saved": []}
     shown: dict[str, list[float]] = {side: [] for side in times}  # to visible
+    served: dict[str, list[float]] = {side: [] for side in times}  # to the page loaded
+    connected: dict[str, list[float]] = {side: [] for side in times}  # to its first message
     shell_times: list[float] = []
     load_before = os.getloadavg()
     try:
@@ -215,6 +225,8 @@ def main() -> int:
                             # The renewed session is stored before the next round.
                             shell_times.append(run.seconds_to("Keluar")[1])
                     shown[side].append(visible)
+                    served[side].append(run.served)
+                    connected[side].append(run.connected)
                     times[side].append(clickable)
                     run.stop()
                     assert not (data / "updates" / installed / ".bad").exists(), "the bundle was marked bad"
@@ -236,6 +248,14 @@ def main() -> int:
     for side, label in labels.items():
         print(f"  {label:<32} {spread([c - v for c, v in zip(times[side], shown[side])], 3)}; "
               f"visible {spread(shown[side])}")
+    print("phases, medians in seconds: the page and its scripts served (from the process start), the "
+          "browser's boot to the page's first message, from there to visible, to clickable:")
+    med = statistics.median
+    for side, label in labels.items():
+        steps = [med(served[side]), med(c - s for c, s in zip(connected[side], served[side])),
+                 med(v - c for v, c in zip(shown[side], connected[side])),
+                 med(c - v for c, v in zip(times[side], shown[side]))]
+        print(f"  {label:<32} " + " + ".join(f"{x:.3f}" for x in steps))
     for side in ("client", "saved"):
         print(f"ratio {labels[side]} / bare, per round: {ratio_line(times[side], times['bare'])} (goal: median <= 1.3)")
     print("per round (client, saved / bare):", ", ".join(
