@@ -209,6 +209,9 @@ void toggle_theme(nb::dict st, nb::object) {
         page.attr("platform_brightness").equal(ft().attr("Brightness").attr("DARK"));
     const ThemeMode next = next_theme(mode_of(page.attr("theme_mode"), modes), platform_dark);
     page.attr("theme_mode") = modes.attr(next == ThemeMode::dark ? "DARK" : "LIGHT");
+    // The switch cross-fades; the start may have set the first theme without
+    // that transition (the launcher does).
+    page.attr("theme_animation_style") = nb::none();
     page.attr("update")();
 }
 

@@ -1,8 +1,13 @@
 """Latency of SecretStore.get and SecretStore.set for a store of 1,000 secrets,
-against their floors: one Fernet decrypt of the same token (get), and one
+against the peer a user would pick instead and against the store's floors.
+
+The peer: `keyring`'s own functions (its default backend, the Secret
+Service here, the credential store that keeps the store's key) with one
+item per secret, 1,000 items besides the store's key: `get_password` and
+`set_password` of one of them. The floors: one Fernet decrypt of the same token (get), and one
 Fernet encrypt plus one durable file write of the same bytes (set); and
-against the floors with the JSON work the store does on every operation
-(parsing the whole mapping, and for a change encoding it).
+the floors with the JSON work the store does on every operation (parsing
+the whole mapping, and for a change encoding it).
 
 A round times every side once (the median of BLOCK calls), the sides in
 turning order; the ratios are taken within each round and reported as
@@ -10,7 +15,8 @@ min / median / max over ROUNDS rounds.
 
 Needs a credential store; on Linux run it inside the test keyring session:
     tools/keyring-session.sh python bench/fennick_bench.py
-(LUMA_BUILD_DIR=<cmake build dir> uses a freshly built module.)
+(LUMA_BUILD_DIR=<cmake build dir> uses a freshly built module;
+FENNICK_BENCH_ROUNDS sets the number of rounds.)
 """
 
 from __future__ import annotations
@@ -29,7 +35,7 @@ if os.environ.get("LUMA_BUILD_DIR"):
     for so in sorted(Path(os.environ["LUMA_BUILD_DIR"]).rglob("fennick*.so")):
         sys.path.insert(0, str(so.parent))
 
-from cryptography.fernet import Fernet  # noqa: E402
+import keyring  # noqa: E402
 
 import fennick  # noqa: E402
 from paired import ratio_line, rounds, spread  # noqa: E402
@@ -66,8 +72,8 @@ def durable_write(path: Path, data: bytes):
 
 
 def main():
-    vault = fennick.os_vault()
     service = f"fennick-bench-{uuid.uuid4().hex}"
+    peer_service = f"{service}-peer"
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "vault" / "secrets.bin"
         store = fennick.SecretStore(service, path)
@@ -81,10 +87,17 @@ def main():
         counter = iter(range(10**9))
         floor_path = Path(tmp) / "floor" / "secrets.bin"
         floor_path.parent.mkdir()
+        # The peer: one credential-store item per secret.
+        started = time.perf_counter()
+        for name, value in entries.items():
+            keyring.set_password(peer_service, name, value)
+        filled = time.perf_counter() - started
         sides = {
             "get": lambda: store.get("secret-0500"),
-            "decrypt": lambda: cipher.decrypt(token),
             "set": lambda: store.set("secret-0500", f"new-{next(counter)}"),
+            "keyring get": lambda: keyring.get_password(peer_service, "secret-0500"),
+            "keyring set": lambda: keyring.set_password(peer_service, "secret-0500", f"new-{next(counter)}"),
+            "decrypt": lambda: cipher.decrypt(token),
             "encrypt + write": lambda: durable_write(floor_path, cipher.encrypt(plaintext)),
             # What the store must do beyond the plain floors: every operation
             # parses the whole mapping, every change also encodes it (nothing
@@ -96,10 +109,11 @@ def main():
         for order in rounds(list(sides), ROUNDS):
             for name in order:
                 us[name].append(timed(sides[name]))
-        try:
-            vault.delete_password(service, fennick.KEY_ACCOUNT)
-        except Exception:  # noqa: BLE001
-            pass
+        for name, account in [(service, fennick.KEY_ACCOUNT)] + [(peer_service, n) for n in entries]:
+            try:
+                keyring.delete_password(name, account)
+            except Exception:  # noqa: BLE001
+                pass
 
     get_floor_json = [d + p for d, p in zip(us["decrypt"], us["parse"])]
     set_floor_json = [w + d + p + e for w, d, p, e in
@@ -108,6 +122,12 @@ def main():
           f"per side (microseconds, median per round)")
     for name in sides:
         print(f"  {name:<16} {spread(us[name], 1)}")
+    peer = keyring.get_keyring()
+    print(f"the peer: keyring with {type(peer).__module__}.{type(peer).__name__}, {SECRETS} items "
+          f"(stored in {filled:.1f} s); ratio store / peer, below 1 the store is faster:")
+    print(f"  get / keyring get                   {ratio_line(us['get'], us['keyring get'], 3)}")
+    print(f"  set / keyring set                   {ratio_line(us['set'], us['keyring set'], 3)}")
+    print("ratio store / floor:")
     print(f"  get / decrypt                       {ratio_line(us['get'], us['decrypt'])}")
     print(f"  set / (encrypt + durable write)     {ratio_line(us['set'], us['encrypt + write'])}")
     print(f"  get / (decrypt + parse)             {ratio_line(us['get'], get_floor_json)}")

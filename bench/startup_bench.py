@@ -5,23 +5,29 @@ starts with one installed 50 MB bundle that activation re-verifies, once
 without a remembered sign-in and once with one (it then renews the session
 and shows the shell right after the login screen); the floor is a bare flet
 web app that shows one button, started and measured the same way: from
-starting the process to the button "Masuk" being clickable in Debian's
-Chromium (a fresh browser page each time). With the remembered sign-in the
-shell's "Keluar" counts for "Masuk" when the login screen went by unseen,
-and the time to "Keluar" is given as well. The three sides run once per
-round in turning order; the ratio client / bare is taken within each round
-and reported as min / median / max over the rounds (goal: median <= 1.3).
-Then the time of the whole browser journey (the pytest run of
+starting the process to the button "Masuk" taking a click in Debian's
+Chromium (a fresh browser page each time): Playwright's checks before a
+click pass (`click(trial=True)`: visible, stable over two animation frames,
+enabled, and the element a click at its centre reaches). With the
+remembered sign-in the shell's "Keluar" counts for "Masuk" (the login screen
+may be replaced before it takes a click), and the time to a clickable
+"Keluar" is given as well. The time to "visible" is printed beside each, and
+the time from visible to clickable. The three sides run once per round in
+turning order; the ratio client / bare is taken within each round and
+reported as min / median / max over the rounds (goal: median <= 1.3). The
+machine's load average is printed before and after. Then the time of the
+whole browser journey (the pytest run of
 tests/browser/test_browser_journey.py).
 
 Run after `make test` (it builds build/demo-test):
-    tools/keyring-session.sh .venv/py3.12/bin/python bench/startup_bench.py [--rounds 7]
+    tools/keyring-session.sh .venv/py3.12/bin/python bench/startup_bench.py [--rounds 9]
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import shutil
 import subprocess
 import sys
@@ -70,9 +76,12 @@ class Started:
             self.proc = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
                                          start_new_session=True)
         self.page = browser.new_page(viewport={"width": 1200, "height": 800})
+        self.connected = None  # the page's first message to the server
+        self.page.on("websocket", lambda ws: ws.on("framesent", self._sent))
         while True:
             try:
                 self.page.goto(f"http://127.0.0.1:{port}/", timeout=2000)
+                self.served = time.perf_counter() - self.start  # the page and its scripts loaded
                 break
             except Exception:
                 if self.proc.poll() is not None:
@@ -82,21 +91,30 @@ class Started:
         placeholder.wait_for(state="attached", timeout=60_000)
         placeholder.dispatch_event("click")
 
+    def _sent(self, _payload) -> None:
+        if self.connected is None:
+            self.connected = time.perf_counter() - self.start
+
     def button(self, name: str):
         return self.page.get_by_role("button", name=name, exact=True).first
 
-    def seconds_to(self, name: str, *or_names: str) -> float:
+    def seconds_to(self, name: str, *or_names: str) -> tuple[float, float]:
         """Seconds from the start of the process to the button `name` (or one
-        of `or_names`) being visible."""
+        of `or_names`) being visible, and to its taking a click: Playwright's
+        checks before a click (visible, stable over two animation frames,
+        enabled, and the one to receive a click at its centre), without
+        clicking."""
         wanted = self.button(name)
         for other in or_names:
             wanted = wanted.or_(self.button(other))
         try:
             wanted.first.wait_for(state="visible", timeout=60_000)
+            visible = time.perf_counter() - self.start
+            wanted.first.click(trial=True, timeout=60_000)
         except Exception as error:
             self.stop()
-            raise RuntimeError(f"no button {name!r}; the process wrote:\n{self.output()}") from error
-        return time.perf_counter() - self.start
+            raise RuntimeError(f"no button {name!r} to click; the process wrote:\n{self.output()}") from error
+        return visible, time.perf_counter() - self.start
 
     def output(self) -> str:
         """The end of what the process wrote."""
@@ -118,7 +136,7 @@ def type_into(page, label: str, value: str) -> None:
 
 def main() -> int:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--rounds", type=int, default=9)
     args = ap.parse_args()
 
     from conftest import DEMO_BUILD
@@ -134,7 +152,11 @@ def main() -> int:
                        bundle_padding=BUNDLE_BYTES, sections=nav_sections())
     demo.start()
     times: dict[str, list[float]] = {"bare": [], "client": [], "saved": []}
+    shown: dict[str, list[float]] = {side: [] for side in times}  # to visible
+    served: dict[str, list[float]] = {side: [] for side in times}  # to the page loaded
+    connected: dict[str, list[float]] = {side: [] for side in times}  # to its first message
     shell_times: list[float] = []
+    load_before = os.getloadavg()
     try:
         info = demo.info
         data = work / "data"
@@ -193,15 +215,19 @@ def main() -> int:
                     log = work / f"{side}-{n}.log"
                     if side == "bare":
                         run = Started(browser, [sys.executable, str(bare), str(port)], base_env, port, log)
-                        times[side].append(run.seconds_to("Masuk"))
+                        visible, clickable = run.seconds_to("Masuk")
                     else:
                         run = Started(browser, launcher, client_env(port, side), port, log)
                         # With a remembered sign-in the login screen may be
-                        # gone before it is seen: the shell then counts.
-                        times[side].append(run.seconds_to("Masuk", *(("Keluar",) if side == "saved" else ())))
+                        # replaced before it takes a click: the shell then counts.
+                        visible, clickable = run.seconds_to("Masuk", *(("Keluar",) if side == "saved" else ()))
                         if side == "saved":
                             # The renewed session is stored before the next round.
-                            shell_times.append(run.seconds_to("Keluar"))
+                            shell_times.append(run.seconds_to("Keluar")[1])
+                    shown[side].append(visible)
+                    served[side].append(run.served)
+                    connected[side].append(run.connected)
+                    times[side].append(clickable)
                     run.stop()
                     assert not (data / "updates" / installed / ".bad").exists(), "the bundle was marked bad"
             browser.close()
@@ -209,12 +235,27 @@ def main() -> int:
         demo.stop()
         shutil.rmtree(work, ignore_errors=True)
 
+    load_after = os.getloadavg()
+    print(f"load average (1, 5, 15 min) before {' '.join(f'{x:.2f}' for x in load_before)}, "
+          f"after {' '.join(f'{x:.2f}' for x in load_after)}; {os.cpu_count()} CPUs")
     print(f"start to a clickable \"Masuk\", {args.rounds} rounds in turning order (seconds):")
     labels = {"bare": "bare flet web app", "client": "client, no remembered sign-in",
               "saved": "client, remembered sign-in"}
     for side, label in labels.items():
         print(f"  {label:<32} {spread(times[side])}")
     print(f"  {'... to its shell':<32} {spread(shell_times)}")
+    print("from visible to clickable (seconds):")
+    for side, label in labels.items():
+        print(f"  {label:<32} {spread([c - v for c, v in zip(times[side], shown[side])], 3)}; "
+              f"visible {spread(shown[side])}")
+    print("phases, medians in seconds: the page and its scripts served (from the process start), the "
+          "browser's boot to the page's first message, from there to visible, to clickable:")
+    med = statistics.median
+    for side, label in labels.items():
+        steps = [med(served[side]), med(c - s for c, s in zip(connected[side], served[side])),
+                 med(v - c for v, c in zip(shown[side], connected[side])),
+                 med(c - v for c, v in zip(times[side], shown[side]))]
+        print(f"  {label:<32} " + " + ".join(f"{x:.3f}" for x in steps))
     for side in ("client", "saved"):
         print(f"ratio {labels[side]} / bare, per round: {ratio_line(times[side], times['bare'])} (goal: median <= 1.3)")
     print("per round (client, saved / bare):", ", ".join(

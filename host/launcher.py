@@ -8,7 +8,8 @@
 2. Start flet in web mode without a content network (`no_cdn`: flet-web
    serves its own client files), on 127.0.0.1. Once the server listens,
    import the application and load what its first screens use on a thread
-   of its own (see `Warmup`), while the browser boots.
+   of its own (see `Warmup`), while the browser boots; with a remembered
+   sign-in, the code of the OS credential store as well.
 3. For every page, once that is done, set what the packaged application
    sets before any update interface shows: the window title, the theme of `ui.theme` and the page's
    notifier (`quindle.attach_notifications`); then attach the update
@@ -223,23 +224,31 @@ def prepare_page(page, updater, app_slug: str) -> None:
     """What the packaged application sets on a page before an update
     interface attaches, so that a forced-update screen comes up titled and
     themed: the window title, the theme of `ui.theme` and the page's
-    notifier (its settings are reachable from the version panel)."""
+    notifier (its settings are reachable from the version panel).
+
+    The page's client has drawn its first frames with the framework's own
+    theme, so the client would cross-fade from that one to ours over the
+    first screen (200 ms, every frame drawn anew, and a click waiting for
+    them): the first theme is set without that transition. The shell's
+    theme switch brings the transition back with the switch."""
+    import flet as ft
     import quindle
     from ui.theme import apply_theme
 
     page.title = TITLE
     apply_theme(page)
+    page.theme_animation_style = ft.AnimationStyle.no_animation()
     quindle.attach_notifications(page, app_slug, data_dir=updater.data_dir)
 
 
 # The framework's names that the first screens use (the login screen, the
 # shell, the theme): flet imports a name's module at its first use.
 FIRST_SCREEN_NAMES = (
-    "Alignment", "Border", "BorderSide", "Brightness", "Checkbox", "Colors", "Column", "Container",
-    "CrossAxisAlignment", "FilledButton", "FontWeight", "Icon", "IconButton", "Icons",
-    "KeyboardType", "LinearGradient", "MainAxisAlignment", "OutlineInputBorder", "Padding",
-    "PagePlatform", "ProgressRing", "Row", "SafeArea", "ScrollMode", "SnackBar",
-    "SnackBarBehavior", "Text", "TextButton", "TextField", "TextOverflow", "Theme", "ThemeMode",
+    "Alignment", "AnimationStyle", "Border", "BorderSide", "Brightness", "Checkbox", "Colors",
+    "Column", "Container", "CrossAxisAlignment", "FilledButton", "FontWeight", "Icon", "IconButton",
+    "Icons", "KeyboardType", "LinearGradient", "MainAxisAlignment", "OutlineInputBorder", "Padding",
+    "PagePlatform", "ProgressRing", "Row", "SafeArea", "ScrollMode", "SnackBar", "SnackBarBehavior",
+    "Text", "TextButton", "TextField", "TextOverflow", "Theme", "ThemeMode",
 )
 
 
@@ -252,6 +261,22 @@ def wait_listening(host: str, port: int) -> None:
             return
         except OSError:
             time.sleep(0.005)
+
+
+def load_credential_store() -> None:
+    """Loads the code of the OS credential store when a remembered sign-in
+    is kept (its restore reads the store's key from there, on the event
+    loop, right after the first screen). A store that cannot be used is
+    left to that restore to report."""
+    import credentials
+    import fennick
+
+    if not credentials.VaultStore().path.exists():
+        return
+    try:
+        fennick.os_vault()
+    except OSError:
+        pass
 
 
 class Warmup:
@@ -282,6 +307,7 @@ class Warmup:
             for name in FIRST_SCREEN_NAMES:
                 getattr(ft, name)
             ft.Theme(color_scheme_seed="#000000")  # the theme's first use builds its types
+            load_credential_store()
             self._done.set_result(app)
         except BaseException as error:
             self._done.set_exception(error)

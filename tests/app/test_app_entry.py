@@ -282,6 +282,36 @@ async def test_the_theme_button_switches_between_light_and_dark(page_harness, ap
     assert h.page.theme_mode == (ft.ThemeMode.DARK if expected == ft.ThemeMode.LIGHT else ft.ThemeMode.LIGHT)
 
 
+def page_props_sent(h, since: int) -> list[dict]:
+    """The page's own properties in each patch sent since message `since`."""
+    from flet.messaging.protocol import MessageAction
+
+    sent = []
+    for action, body in h.conn.messages[since:]:
+        if action == MessageAction.PATCH_CONTROL and body.id == 1:
+            sent.append({op[2]: op[3] for op in body.patch[1:] if len(op) == 4 and op[1] == 0})
+    return [props for props in sent if props]
+
+
+async def test_the_first_theme_comes_without_its_transition_and_the_switch_with_it(
+        page_harness, api, sessions, tasks, tmp_path):
+    # The client drew its first frames with the framework's theme: a fade
+    # from that one to ours over the first screen keeps redrawing it.
+    import types
+
+    from launcher import prepare_page
+
+    h = page_harness
+    prepare_page(h.page, types.SimpleNamespace(data_dir=str(tmp_path)), "kasir")
+    await signed_in(h, api, tasks)
+    (first,) = [props for props in page_props_sent(h, 0) if "theme" in props]
+    assert first["theme_animation_style"] == ft.AnimationStyle.no_animation()
+    before = len(h.conn.messages)
+    await h.click(h.button("Tema"))
+    (switch,) = [props for props in page_props_sent(h, before) if "theme_mode" in props]
+    assert switch.get("theme_animation_style", "unchanged") is None  # flet's own transition
+
+
 # --- lifetime ------------------------------------------------------------------------
 
 

@@ -40,3 +40,30 @@ def test_an_application_that_fails_to_import_ends_the_start(tmp_path, app_source
     assert run.returncode != 0
     assert error in run.stderr
     assert "launcher: healthy" not in run.stdout
+
+
+@pytest.mark.parametrize("kept, store_fails, opened", [
+    (False, False, False),  # no remembered sign-in: the credential store is not touched
+    (True, False, True),
+    (True, True, True),  # an unusable store is left to the restore to report
+])
+def test_the_warmup_opens_the_credential_store_only_for_a_remembered_sign_in(
+        tmp_path, monkeypatch, kept, store_fails, opened):
+    import credentials
+    import fennick
+    from launcher import load_credential_store
+
+    monkeypatch.setenv("LUMA_DATA_DIR", str(tmp_path))
+    if kept:
+        (tmp_path / credentials.SECRET_FILE).write_bytes(b"token")
+    calls = []
+
+    def os_vault():
+        calls.append(1)
+        if store_fails:
+            raise OSError("Brankas OS tidak tersedia.")
+        return object()
+
+    monkeypatch.setattr(fennick, "os_vault", os_vault)
+    load_credential_store()
+    assert bool(calls) is opened
