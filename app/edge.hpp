@@ -14,6 +14,7 @@
 #pragma once
 
 #include "logic.hpp"
+#include "pages.hpp"
 
 #include "core/pyutil.hpp"
 
@@ -74,12 +75,36 @@ nb::object shown_view(nb::handle holder);
 /// Starts `open_web(key)` as a page task.
 void start_open_web(nb::handle st, nb::handle key);
 
+// --- the pages of the process (tabs.cpp) ------------------------------------
+
+/// Registers the page of the record and gives it "page_id", "vault" (the
+/// shared token store) and "store" (the page's own view of it, handed to
+/// its session); the page's close handler forgets it.
+void open_page(nb::dict st, nb::object store);
+void page_away(nb::handle st);
+void page_back(nb::handle st);
+/// Whether the page's tab is there (not reloaded, closed or disconnected).
+bool page_shown(nb::handle st);
+/// The page starts a sign-in with e-mail and password.
+void signing_in(nb::handle st);
+/// The page signed out.
+void signed_out(nb::handle st);
+/// Whether another page renewed the page's sign-in: its token is spent.
+bool behind(nb::handle st);
+/// What the page does now that its session was refused.
+AfterLoss after_loss(nb::handle st);
+/// The process's lock around every operation of a page's session that may
+/// renew or take the remembered sign-in: the start-up restore, a section's
+/// link and the sign-out.
+nb::object session_lock();
+
 // --- binding ----------------------------------------------------------------
 
 void init_entry(nb::module_& m);
 void init_login(nb::module_& m);
 void init_shell(nb::module_& m);
 void init_web();
+void init_tabs();
 
 /// Handlers made once at module init (process lifetime).
 nb::handle sign_in_fn();

@@ -9,6 +9,7 @@ NB_MODULE(app, m) {
     m.doc() = "The application shell: entry coroutine, login screen, navigation shell, account "
               "screen and web panels.";
     app::edge::init_imports(m);
+    app::edge::init_tabs();
     app::edge::init_shell(m);
     app::edge::init_login(m);
     app::edge::init_web();

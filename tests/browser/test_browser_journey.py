@@ -206,31 +206,49 @@ class Journey:
 
 
 @contextlib.contextmanager
-def browser_on(chromium: str, url: str, name: str):
-    """A stock Chromium page on the client (no certificate flags: the section
-    pages must show without them), the accessibility tree turned on; its
-    screenshots go to build/artifacts/browser/<name>/."""
+def tabs_on(chromium: str, url: str, name: str):
+    """A stock Chromium (no certificate flags: the section pages must show
+    without them) and a function that opens one more tab of its one browser
+    context on the client, the accessibility tree turned on; screenshots go
+    to build/artifacts/browser/<name>/."""
     folder = ARTIFACTS / name
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     wait_listening(url)
     with sync_playwright() as p:
         browser = p.chromium.launch(executable_path=chromium, args=["--no-sandbox"])
-        page = browser.new_page(viewport=WIDE)
-        page.set_default_timeout(30_000)
-        j = None
-        try:
+        context = browser.new_context(viewport=WIDE)
+        pages: list[Page] = []
+        tabs: list[Journey] = []
+
+        def open_tab() -> Journey:
+            page = context.new_page()
+            pages.append(page)
+            page.set_default_timeout(30_000)
             page.goto(url)
-            j = Journey(page, folder)
-            j.enable_semantics()
-            yield j
+            tab = Journey(page, folder)
+            tab.count = 10 * (len(pages) - 1)  # each tab its own screenshot numbers
+            tab.enable_semantics()
+            tabs.append(tab)
+            return tab
+
+        try:
+            yield open_tab
         except Exception:
-            page.screenshot(path=str(folder / "failure.png"))
+            for i, page in enumerate(pages):
+                page.screenshot(path=str(folder / ("failure.png" if i == 0 else f"failure-tab{i + 1}.png")))
             raise
         finally:
-            if j is not None:
-                j.record()
+            if tabs:
+                tabs[0].record()
             browser.close()
+
+
+@contextlib.contextmanager
+def browser_on(chromium: str, url: str, name: str):
+    """One tab of `tabs_on`."""
+    with tabs_on(chromium, url, name) as open_tab:
+        yield open_tab()
 
 
 def requests_of(demo, frame) -> list[str]:
