@@ -418,3 +418,60 @@ def test_the_engines_simple_interface_offers_and_installs(demo_client, chromium)
         client.wait_for("launcher: active 0.1.5", timeout=30)
         client.wait_for_count("launcher: healthy", 2)
         j.screen("simple-relaunched", "Gunakan akun Lumaroo Anda.", "Versi 0.1.5", timeout=60_000)
+
+
+def clear_above(j: Journey, bar_button: str, names) -> None:
+    """The snack bar that holds the button `bar_button` (a strip across the
+    window, 48 pixels high) lies above each button of `names`."""
+    box = j.button(bar_button).bounding_box()
+    bottom = box["y"] + box["height"] / 2 + 24
+    for name in names:
+        assert bottom <= j.button(name).bounding_box()["y"], (bar_button, name)
+
+
+def click_at(j: Journey, name: str) -> dict:
+    """A real mouse click at the middle of the button `name` (whatever is
+    drawn there gets it); returns the button's box."""
+    box = j.button(name).bounding_box()
+    j.page.mouse.click(box["x"] + box["width"] / 2, box["y"] + box["height"] / 2)
+    return box
+
+
+@pytest.mark.parametrize("demo_client", [{"LAUNCHER_UPDATE_UI": "simple"}], indirect=True)
+def test_the_simple_offer_and_its_failure_notice_leave_the_window_usable(demo_client, chromium):
+    from src.nav import MENU
+
+    demo, client, url, data = demo_client
+    account = demo.settings.account
+    labels = [item.label for group in MENU for item in group.items]
+    with browser_on(chromium, url, "simple-offer-usable") as j:
+        page = j.page
+        j.text("Versi 0.1.5 tersedia")
+        j.sign_in(account.email, account.password)
+        j.screen("wide", account.customer_name, "Keluar")
+        # Wide: the offer is not over the sign-out, and a click there signs out.
+        clear_above(j, "Perbarui", ["Keluar", "Tema"])
+        click_at(j, "Keluar")
+        j.screen("signed-out", "Gunakan akun Lumaroo Anda.")
+        j.sign_in(account.email, account.password)
+        page.set_viewport_size({"width": 850, "height": 800})
+        j.screen("narrow", "Akun", *labels)
+        # Narrow: the offer floats above the bottom bar; a click on a tab
+        # opens the tab and never starts the install.
+        clear_above(j, "Perbarui", [*labels, "Akun"])
+        assert page.get_by_role("button", name="Close").count() == 1  # a person can close it
+        click_at(j, "Akun")
+        j.screen("account", "Pengaturan notifikasi", "Versi 0.1.4")
+        page.wait_for_timeout(1000)  # an install would have begun by now
+        assert not (data / "updates" / "0.1.5").exists()
+        # A failed install says so in a notice of the same kind: clear of the
+        # bottom bar, closed by its close button.
+        demo.switch(bundle=False)
+        click_at(j, "Perbarui")
+        j.screen("failed", "Pembaruan tidak dapat diunduh")
+        clear_above(j, "Close", [*labels, "Akun"])
+        click_at(j, labels[1])
+        j.screen("tab-after-failure", labels[1])
+        page.get_by_role("button", name="Close").first.click()
+        page.wait_for_timeout(800)
+        assert page.get_by_text("Pembaruan tidak dapat diunduh").count() == 0
