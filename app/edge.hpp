@@ -20,6 +20,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <string_view>
 
 namespace app::edge {
@@ -44,6 +45,12 @@ bool is_instance(nb::handle value, nb::handle type);
 bool contains(nb::handle container, nb::handle key);
 /// `mapping.get(key)` (None for a missing key).
 nb::object lookup(nb::handle mapping, nb::handle key);
+
+/// Writes "app: <line>" to the terminal (standard error), for an event the
+/// window has already told.
+void say(std::string_view line);
+/// An exception in one line: its kind and the first line of its text.
+std::string one_line(nb::handle exc);
 
 /// Screen names kept in the state record's "screen".
 inline constexpr const char* kLoginScreen = "login";

@@ -175,7 +175,12 @@ core::Coro open_web(nb::dict st, nb::object key) {
                 toast(st, name("login_error")(core::exception_value(e)), true);
                 page.attr("update")();
             }
-            throw;
+            // No answer, or an error answer: the window has said it; the
+            // terminal gets one line. Anything else is a fault, with its trace.
+            if (!e.matches(name("httpx").attr("HTTPError"))) throw;
+            say(std::string("the section ") + core::utf8(core::str_of(item.attr("label"))) +
+                " was not opened: " + one_line(core::exception_value(e)));
+            co_return nb::none();
         }
     }
     if (!current(st, key, generation)) co_return nb::none();

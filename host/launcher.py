@@ -22,6 +22,8 @@
    the next start falls back; a relaunch asked for later, a forced update or
    an error later in `main` never marks a good version bad.
 5. Let the open tabs follow a relaunch (see `FollowRelaunch`).
+6. Say in one line, not with uvicorn's whole trace, that a tab went away
+   while changes were on their way to it (see `QuietDisconnects`).
 
 With LAUNCHER_APP_MODULE set, the launcher runs that module's `main(updater)`
 instead, without a user interface, and marks the start healthy when it
@@ -44,6 +46,7 @@ import asyncio
 import concurrent.futures
 import functools
 import importlib
+import logging
 import os
 import socket
 import sys
@@ -285,6 +288,29 @@ class Warmup:
             raise self._done.exception()
 
 
+class QuietDisconnects(logging.Filter):
+    """A tab that goes away (a reload, a closed tab) while flet still has
+    changes on their way to it makes flet's send fail, and uvicorn logs that
+    as an error of the application with its whole trace. It is no fault:
+    this filter of uvicorn's error log puts one line in its place."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        exc = record.exc_info[1] if record.exc_info else None
+        if exc is None or not is_disconnect(exc):
+            return True
+        print(f"launcher: a tab went away before the page's last changes reached it "
+              f"({type(exc).__name__})", flush=True)
+        return False
+
+
+def is_disconnect(exc: BaseException) -> bool:
+    """Whether `exc` says that the browser closed its connection."""
+    from starlette.websockets import WebSocketDisconnect
+    from uvicorn.protocols.utils import ClientDisconnected
+
+    return isinstance(exc, (WebSocketDisconnect, ClientDisconnected))
+
+
 def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64: str, *,
               api_base: str | None = None, data_dir: str | None = None, host: str = "127.0.0.1",
               port: int = 8550, update_ui: str = "controller") -> None:
@@ -319,6 +345,7 @@ def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64:
     # Web mode without opening a browser, and flet-web's own client files only.
     os.environ.setdefault("FLET_FORCE_WEB_SERVER", "1")
     os.environ.setdefault("FLET_WEB_NO_CDN", "1")
+    logging.getLogger("uvicorn.error").addFilter(QuietDisconnects())
     print(f"launcher: serving http://{host}:{port}", flush=True)
     warmup.start()
     try:
