@@ -36,7 +36,10 @@ Run as a script, it takes its settings from the environment:
     certifi's own, e.g. certifi's plus a local service's CA),
     LAUNCHER_HOST (default 127.0.0.1), LAUNCHER_PORT (default 8550),
     LAUNCHER_UPDATE_UI ("controller", the default, or "simple": the update
-    engine's own interface), LAUNCHER_APP_MODULE (optional, see above).
+    engine's own interface), LAUNCHER_NOTIFY_BUS (optional: the address of
+    the session bus whose notification service shows the notifications,
+    when it is not the process's own), LAUNCHER_APP_MODULE (optional, see
+    above).
 """
 
 from __future__ import annotations
@@ -49,6 +52,7 @@ import importlib
 import logging
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -210,17 +214,26 @@ class FollowRelaunch:
         return self._relaunch()
 
 
-def prepare_page(page, updater, app_slug: str) -> None:
+def run_on_bus(address: str, argv, **options):
+    """The notifier's process runner when notifications go to the session
+    bus at `address` (a desktop's) rather than the process's own."""
+    return subprocess.run(argv, env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address), **options)
+
+
+def prepare_page(page, updater, app_slug: str, notify_bus: str = "") -> None:
     """What the packaged application sets on a page before an update
     interface attaches, so that a forced-update screen comes up titled and
     themed: the window title, the theme of `ui.theme` and the page's
-    notifier (its settings are reachable from the version panel)."""
+    notifier (its settings are reachable from the version panel), whose
+    notifications go to the session bus at `notify_bus` when one is given."""
     import quindle
     from ui.theme import apply_theme
 
     page.title = TITLE
     apply_theme(page)
-    quindle.attach_notifications(page, app_slug, data_dir=updater.data_dir)
+    notifier = quindle.attach_notifications(page, app_slug, data_dir=updater.data_dir)
+    if notify_bus:
+        notifier.runner = functools.partial(run_on_bus, notify_bus)
 
 
 # The framework's names that the first screens use (the login screen, the
@@ -313,7 +326,7 @@ def is_disconnect(exc: BaseException) -> bool:
 
 def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64: str, *,
               api_base: str | None = None, data_dir: str | None = None, host: str = "127.0.0.1",
-              port: int = 8550, update_ui: str = "controller") -> None:
+              port: int = 8550, update_ui: str = "controller", notify_bus: str = "") -> None:
     """The real start sequence: flet web mode, an update interface, the shell."""
     if update_ui not in UPDATE_UIS:
         raise ValueError(f"update_ui must be one of {', '.join(UPDATE_UIS)}, not {update_ui!r}")
@@ -335,7 +348,7 @@ def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64:
         first.watch(page)
         follow.watch(page)
         app = await warmup.app()
-        prepare_page(page, updater, app_slug)
+        prepare_page(page, updater, app_slug, notify_bus)
         if update_ui == "simple":
             # Its on_ready is called plainly, never awaited: start the shell as a task.
             rostrel.attach(page, updater, lambda: page.run_task(app.main, page, updater))
@@ -368,7 +381,8 @@ def main() -> int:
     else:
         launch_ui(*args, host=env.get("LAUNCHER_HOST", "127.0.0.1"),
                   port=int(env.get("LAUNCHER_PORT", "8550")),
-                  update_ui=env.get("LAUNCHER_UPDATE_UI") or "controller", **options)
+                  update_ui=env.get("LAUNCHER_UPDATE_UI") or "controller",
+                  notify_bus=env.get("LAUNCHER_NOTIFY_BUS", ""), **options)
     return 0
 
 
