@@ -124,15 +124,23 @@ def test_interrupt_stops_the_service_and_the_client(start_script):
 
 @pytest.mark.parametrize("marker, name, how", [
     ("tools/demo", "the demo service", signal.SIGKILL),          # a crash: status 137
-    ("host/launcher.py", "the client (host/launcher.py)", signal.SIGTERM),  # a clean stop
+    ("tools/demo", "the demo service", signal.SIGTERM),          # stopped from outside: 143
+    ("host/launcher.py", "the client (host/launcher.py)", signal.SIGTERM),
 ])
-def test_a_process_that_ends_is_named_and_the_other_is_stopped(start_script, marker, name, how):
+def test_a_process_that_ends_is_named_and_the_other_is_stopped(start_script, chromium, marker, name, how):
     start_script.wait_until_serving()
-    os.kill(start_script.child(marker), how)
-    start_script.assert_nothing_left()
+    with browser_on(chromium, f"http://127.0.0.1:{start_script.port}", f"run-ends-{how.name}-{marker.split('/')[0]}") as j:
+        j.screen("open", "Perbarui sekarang")  # the demo offers its update at the start
+        os.kill(start_script.child(marker), how)
+        start_script.assert_nothing_left()
+        # The open tab was sent to a page that says so before the client
+        # stopped (not left on flet's "Working..." for ever).
+        j.page.wait_for_url("**/ended.html", timeout=10_000)
+        assert "Lumaroo sudah berhenti." in j.page.locator("body").inner_text()
+        j.page.screenshot(path=str(j.folder / "ended.png"))
     said = [m for line in start_script.lines
             if (m := re.fullmatch(rf"run: {re.escape(name)} has ended \(exit status (\d+)\); stopping everything",
                                   line))]
     assert len(said) == 1, "\n".join(start_script.lines)
-    # The run ends with the status of the process that ended.
-    assert start_script.proc.returncode == int(said[0][1])
+    # The run ends with the status of the process that ended: a signal's.
+    assert start_script.proc.returncode == int(said[0][1]) == 128 + how, "\n".join(start_script.lines)
