@@ -57,6 +57,19 @@ nb::object ft() {
     return nb::borrow(imported.flet);
 }
 
+void say(std::string_view line) {
+    nb::object err = nb::module_::import_("sys").attr("stderr");
+    err.attr("write")(core::to_str(std::string("app: ").append(line) + "\n"));
+    err.attr("flush")();
+}
+
+std::string one_line(nb::handle exc) {
+    std::string text = core::utf8(core::str_of(exc));
+    text = text.substr(0, text.find('\n'));
+    std::string kind = core::utf8(nb::handle(Py_TYPE(exc.ptr())).attr("__name__"));
+    return text.empty() ? kind : kind + ": " + text;
+}
+
 bool is_instance(nb::handle value, nb::handle type) {
     const int r = PyObject_IsInstance(value.ptr(), type.ptr());
     if (r < 0) throw nb::python_error();

@@ -16,12 +16,14 @@
 #pragma once
 
 #include "logic.hpp"
+#include "pages.hpp"
 
 #include "core/coro.hpp"
 #include "core/pyutil.hpp"
 
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <string_view>
 
 namespace app::edge {
@@ -55,6 +57,12 @@ bool contains(nb::handle container, nb::handle key);
 /// `mapping.get(key)` (core/pyutil.hpp).
 using core::get;
 
+/// Writes "app: <line>" to the terminal (standard error), for an event the
+/// window has already told.
+void say(std::string_view line);
+/// An exception in one line: its kind and the first line of its text.
+std::string one_line(nb::handle exc);
+
 /// Screen names kept in the state record's "screen".
 inline constexpr const char* kLoginScreen = "login";
 inline constexpr const char* kShellScreen = "shell";
@@ -85,6 +93,29 @@ nb::object shown_view(nb::handle holder);
 /// Starts `open_web(key)` as a page task.
 void start_open_web(nb::handle st, nb::handle key);
 
+// --- the pages of the process (tabs.cpp) ------------------------------------
+
+/// Registers the page of the record and gives it "page_id", "vault" (the
+/// shared token store) and "store" (the page's own view of it, handed to
+/// its session); the page's close handler forgets it.
+void open_page(nb::dict st, nb::object store);
+void page_away(nb::handle st);
+void page_back(nb::handle st);
+/// Whether the page's tab is there (not reloaded, closed or disconnected).
+bool page_shown(nb::handle st);
+/// The page starts a sign-in with e-mail and password.
+void signing_in(nb::handle st);
+/// The page signed out.
+void signed_out(nb::handle st);
+/// Whether another page renewed the page's sign-in: its token is spent.
+bool behind(nb::handle st);
+/// What the page does now that its session was refused.
+AfterLoss after_loss(nb::handle st);
+/// The process's lock around every operation of a page's session that may
+/// renew or take the remembered sign-in: the start-up restore, a section's
+/// link and the sign-out.
+nb::object session_lock();
+
 // --- set-up and what module.cpp binds ---------------------------------------
 
 /// Each makes its screen's handlers, once at import.
@@ -92,6 +123,7 @@ void init_entry();
 void init_login();
 void init_shell();
 void init_web();
+void init_tabs();
 
 /// The entry coroutine `main(page, updater=None)` and its signature.
 core::Coro main_coro(nb::object page, nb::object updater);

@@ -4,6 +4,7 @@
 // remembered sign-in.
 #include "edge.hpp"
 
+#include "core/asyncio.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
 
@@ -49,12 +50,14 @@ void on_resize(nb::dict st, nb::object) {
 /// comes back builds every control anew from what the page holds, and its
 /// web view would open the spent single-use link again: drop it.
 void on_disconnect(nb::dict st, nb::object) {
+    page_away(st);
     if (st["screen"].equal(nb::str(kShellScreen)))
         st["webview_holder"].attr("content") = nb::none();
 }
 
 /// The tab is back: the selected web section is loaded with a fresh link.
 void on_connect(nb::dict st, nb::object) {
+    page_back(st);
     if (!st["screen"].equal(nb::str(kShellScreen))) return;
     nb::object section = shared(st)["section"];
     if (contains(name("ITEMS"), section)) start_open_web(st, section);
@@ -132,9 +135,11 @@ core::Coro main_coro(nb::object page, nb::object updater) {
     }
 
     st["base"] = name("api_base")();
-    nb::object store = name("VaultStore")();
+    // The session keeps its sign-in in the page's view of the one token
+    // store, which the pages of this process share (see tabs.cpp).
+    open_page(st, name("VaultStore")());
     nb::object client = name("async_client")(nb::arg("timeout") = kClientTimeout);
-    nb::object auth = name("Kettrin")(st["base"], store, nb::arg("client") = client);
+    nb::object auth = name("Kettrin")(st["base"], st["store"], nb::arg("client") = client);
     st["auth"] = auth;
     if (!attest.is_none()) attest.attr("install")(auth.attr("client"));
 
@@ -161,13 +166,17 @@ core::Coro main_coro(nb::object page, nb::object updater) {
 
     show_login(st);
 
-    // The restore of a remembered sign-in.
+    // The restore of a remembered sign-in, one page at a time: pages that
+    // start together (two tabs after a relaunch) never spend one token twice.
+    core::LockGuard held = co_await core::acquire(session_lock());
     nb::object restoring = auth.attr("restore")();
     try {
         nb::object restored = co_await restoring;
+        held.release();
         if (truthy(restored)) enter_shell(st);
     } catch (nb::python_error& e) {
         if (!e.matches(name("httpx").attr("HTTPError"))) throw;
+        held.release();
         st["login_msg"].attr("value") = kRestoreOffline;
         show_login(st);
     }

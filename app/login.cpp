@@ -61,6 +61,7 @@ core::Coro sign_in(nb::dict st, nb::object) {
     message.attr("value") = "";
     page.attr("update")();
 
+    signing_in(st);
     nb::object attempt =
         st["auth"].attr("login")(value_text(email).attr("strip")(), value_text(password),
                                  nb::arg("remember") = truthy(st["remember"].attr("value")));

@@ -12,6 +12,7 @@ NB_MODULE(app, m) {
     m.doc() = "The application shell: entry coroutine, login screen, navigation shell, account "
               "screen and web panels.";
     edge::init_imported(m);
+    edge::init_tabs();
     edge::init_shell();
     edge::init_login();
     edge::init_web();

@@ -3,6 +3,7 @@
 // entry into the shell and sign-out.
 #include "edge.hpp"
 
+#include "core/asyncio.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
 
@@ -209,6 +210,7 @@ core::Coro sign_out(nb::dict st) {
     next_generation(st);
     nb::object auth = st["auth"];
     bool incomplete = false;
+    core::LockGuard held = co_await core::acquire(session_lock());
     nb::object ending = auth.attr("logout")();
     try {
         co_await ending;
@@ -221,6 +223,8 @@ core::Coro sign_out(nb::dict st) {
             throw;
         }
     }
+    if (!incomplete) signed_out(st);
+    held.release();
     if (incomplete) {
         // The next start must not restore a session the user ended.
         try {

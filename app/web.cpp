@@ -3,6 +3,7 @@
 // and the back button.
 #include "edge.hpp"
 
+#include "core/asyncio.hpp"
 #include "core/coro.hpp"
 #include "core/errors.hpp"
 
@@ -12,6 +13,7 @@ namespace app::edge {
 namespace {
 
 constexpr const char* kInBrowser = "Halaman ini dibuka di browser.";
+constexpr const char* kSignedOutElsewhere = "Anda sudah keluar di tab lain.";
 
 nb::handle g_open_web;
 nb::handle g_web_back;
@@ -97,9 +99,56 @@ bool current(nb::dict st, nb::handle key, nb::handle generation) {
     return !is_blocked(st) && state["section"].equal(key) && state["generation"].equal(generation);
 }
 
+/// The signed-in address of `path`, or None when the load ends here. The
+/// page's session renews under the process's session lock; when the service
+/// refused it, the page takes the remembered sign-in over from the store if
+/// another page renewed it, and otherwise leaves the shell (unless the load
+/// is stale or the page is not shown).
+core::Coro section_link(nb::dict st, nb::object path, nb::object generation) {
+    core::LockGuard held = co_await core::acquire(session_lock());
+    if (!page_shown(st)) co_return nb::none(); // the tab went away meanwhile
+    bool followed = false;
+    if (behind(st)) {
+        // Another page renewed this page's sign-in: take it over before the
+        // spent token is sent.
+        followed = true;
+        nb::object restoring = st["auth"].attr("restore")();
+        co_await restoring; // a false result: the link below finds the loss
+    }
+    AfterLoss next = AfterLoss::lost;
+    for (;;) {
+        nb::object linking = name("web_session")(st["auth"], path);
+        try {
+            nb::object url = co_await linking;
+            co_return url;
+        } catch (nb::python_error& e) {
+            if (!e.matches(name("AuthLost"))) throw;
+        }
+        next = after_loss(st);
+        if (next != AfterLoss::follow || followed) break;
+        followed = true;
+        nb::object restoring = st["auth"].attr("restore")();
+        nb::object restored = co_await restoring;
+        if (!truthy(restored)) {
+            next = AfterLoss::lost;
+            break;
+        }
+    }
+    held.release();
+    if (!shared(st)["generation"].equal(generation)) co_return nb::none();
+    if (next == AfterLoss::signed_out) {
+        next_generation(st);
+        st["login_msg"].attr("value") = kSignedOutElsewhere;
+        show_login(st);
+    } else if (next != AfterLoss::quiet) {
+        lost(st);
+    }
+    co_return nb::none();
+}
+
 core::Coro open_web(nb::dict st, nb::object key) {
     nb::object item = get(name("ITEMS"), key);
-    if (item.is_none() || is_blocked(st)) co_return nb::none();
+    if (item.is_none() || is_blocked(st) || !page_shown(st)) co_return nb::none();
     // Loads are told apart by the session generation as well as the
     // section: a load that outlived a sign-out never shows its page to the
     // next account.
@@ -111,14 +160,11 @@ core::Coro open_web(nb::dict st, nb::object key) {
 
     nb::object path = item.attr("path");
     nb::object url;
-    nb::object linking = name("web_session")(st["auth"], path);
+    nb::object linking = section_link(st, path, generation).object();
     try {
         url = co_await linking;
+        if (url.is_none()) co_return nb::none();
     } catch (nb::python_error& e) {
-        if (e.matches(name("AuthLost"))) {
-            if (shared(st)["generation"].equal(generation)) lost(st);
-            co_return nb::none();
-        }
         if (e.matches(name("WebLinkError"))) {
             url = name("web_base")(st["base"]) + path;
         } else {
@@ -129,7 +175,12 @@ core::Coro open_web(nb::dict st, nb::object key) {
                 toast(st, name("login_error")(core::exception_value(e)), true);
                 page.attr("update")();
             }
-            throw;
+            // No answer, or an error answer: the window has said it; the
+            // terminal gets one line. Anything else is a fault, with its trace.
+            if (!e.matches(name("httpx").attr("HTTPError"))) throw;
+            say(std::string("the section ") + core::utf8(core::str_of(item.attr("label"))) +
+                " was not opened: " + one_line(core::exception_value(e)));
+            co_return nb::none();
         }
     }
     if (!current(st, key, generation)) co_return nb::none();

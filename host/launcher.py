@@ -25,6 +25,9 @@
    cannot be written (a read-only disk, another user's folder) never ends a
    start that runs: the launcher says so on one line and goes on.
 5. Let the open tabs follow a relaunch (see `FollowRelaunch`).
+6. When the client is stopped, tell the open tabs first (see `EndPages`).
+7. Say in one line, not with uvicorn's whole trace, that a tab went away
+   while changes were on their way to it (see `QuietDisconnects`).
 
 With LAUNCHER_APP_MODULE set, the launcher runs that module's `main(updater)`
 instead, without a user interface, and marks the start healthy when it
@@ -37,7 +40,10 @@ Run as a script, it takes its settings from the environment:
     certifi's own, e.g. certifi's plus a local service's CA),
     LAUNCHER_HOST (default 127.0.0.1), LAUNCHER_PORT (default 8550),
     LAUNCHER_UPDATE_UI ("controller", the default, or "simple": the update
-    engine's own interface), LAUNCHER_APP_MODULE (optional, see above).
+    engine's own interface), LAUNCHER_NOTIFY_BUS (optional: the address of
+    the session bus whose notification service shows the notifications,
+    when it is not the process's own), LAUNCHER_APP_MODULE (optional, see
+    above).
 """
 
 from __future__ import annotations
@@ -47,14 +53,20 @@ import asyncio
 import concurrent.futures
 import functools
 import importlib
+import logging
 import os
+import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
 import weakref
 
 TITLE = "Lumaroo"
+# The launcher's own files that flet's server serves (the page a tab is
+# sent to when the client ends).
+ASSETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "assets")
 UPDATE_UIS = ("controller", "simple")
 
 
@@ -157,6 +169,18 @@ class FirstScreen:
         self._on_shown()
 
 
+def close_dialogs(page, when: str) -> bool:
+    """Closes every dialog open on `page`; false (and one line said) when
+    its tab is gone."""
+    try:
+        while page.pop_dialog() is not None:
+            pass
+        return True
+    except Exception as exc:  # a page whose tab is gone: nothing to close
+        print(f"launcher: dialogs of a page not closed {when}: {exc}", flush=True)
+        return False
+
+
 class FollowRelaunch:
     """Lets the open tabs reach the relaunched client by themselves.
 
@@ -188,11 +212,7 @@ class FollowRelaunch:
 
     def _close_dialogs(self) -> None:
         for page in list(self._pages):
-            try:
-                while page.pop_dialog() is not None:
-                    pass
-            except Exception as exc:  # a page whose tab is gone: nothing to close
-                print(f"launcher: dialogs of a page not closed before the relaunch: {exc}", flush=True)
+            close_dialogs(page, "before the relaunch")
 
     async def _closed(self) -> None:
         self._close_dialogs()
@@ -220,11 +240,82 @@ class FollowRelaunch:
         return self._relaunch()
 
 
-def prepare_page(page, updater, app_slug: str) -> None:
+class EndPages:
+    """When the client is stopped (SIGTERM, or SIGINT: Ctrl-C, or the run
+    script stopping it), every open tab is sent first to a page of its own
+    that says the client has ended (`ENDED`, served from `ASSETS` by flet's
+    server while it still runs), as a relaunch closes the dialogs first: a
+    tab left on the client's page would show flet's "Working..." for ever,
+    trying to reconnect. The server's own stop follows after `pause`
+    seconds (at once on a second signal), and the process then ends with
+    status 128 + the signal's number, as a process that the signal ended
+    does.
+
+    `install` takes the signals over from uvicorn, so it is called on the
+    main thread once the server listens (uvicorn takes them when it starts)."""
+
+    ENDED = "/ended.html"
+
+    def __init__(self, pause: float = 0.5):
+        self._pages = weakref.WeakSet()
+        self._previous = {}
+        self.pause = pause
+        self.signal = None
+
+    def watch(self, page) -> None:
+        self._pages.add(page)
+
+    def install(self) -> None:
+        loop = asyncio.get_running_loop()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            self._previous[sig] = signal.signal(sig, functools.partial(self._on_signal, loop))
+
+    def _on_signal(self, loop, sig, frame) -> None:
+        if self.signal is not None:  # a second one: stop now
+            self._pass_on(sig)
+            return
+        self.signal = sig
+        loop.call_soon_threadsafe(self._end_pages)
+        loop.call_soon_threadsafe(loop.call_later, self.pause, self._pass_on, sig)
+
+    def _pass_on(self, sig) -> None:
+        previous = self._previous.get(sig)
+        if callable(previous):
+            previous(sig, None)
+        else:
+            signal.signal(sig, signal.SIG_DFL)
+            signal.raise_signal(sig)
+
+    def _end_pages(self) -> None:
+        for page in list(self._pages):
+            if close_dialogs(page, "before the end"):
+                try:
+                    page.run_task(self._leave, page)
+                except Exception as exc:  # the tab went away meanwhile
+                    print(f"launcher: a page was not told of the end: {exc}", flush=True)
+
+    async def _leave(self, page) -> None:
+        import flet as ft
+
+        await ft.UrlLauncher().launch_url(self.ENDED, web_only_window_name="_self")
+
+    def status(self) -> int:
+        """The process's exit status: 128 + the signal that ended it, else 0."""
+        return 128 + int(self.signal) if self.signal is not None else 0
+
+
+def run_on_bus(address: str, argv, **options):
+    """The notifier's process runner when notifications go to the session
+    bus at `address` (a desktop's) rather than the process's own."""
+    return subprocess.run(argv, env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address), **options)
+
+
+def prepare_page(page, updater, app_slug: str, notify_bus: str = "") -> None:
     """What the packaged application sets on a page before an update
     interface attaches, so that a forced-update screen comes up titled and
     themed: the window title, the theme of `ui.theme` and the page's
-    notifier (its settings are reachable from the version panel).
+    notifier (its settings are reachable from the version panel), whose
+    notifications go to the session bus at `notify_bus` when one is given.
 
     The page's client has drawn its first frames with the framework's own
     theme, so the client would cross-fade from that one to ours over the
@@ -238,7 +329,9 @@ def prepare_page(page, updater, app_slug: str) -> None:
     page.title = TITLE
     apply_theme(page)
     page.theme_animation_style = ft.AnimationStyle.no_animation()
-    quindle.attach_notifications(page, app_slug, data_dir=updater.data_dir)
+    notifier = quindle.attach_notifications(page, app_slug, data_dir=updater.data_dir)
+    if notify_bus:
+        notifier.runner = functools.partial(run_on_bus, notify_bus)
 
 
 # The framework's names that the first screens use (the login screen, the
@@ -290,6 +383,7 @@ class Warmup:
 
     def __init__(self, host: str, port: int):
         self._done: concurrent.futures.Future = concurrent.futures.Future()
+        self.listening = threading.Event()  # set once the server listens
         self._thread = threading.Thread(target=self._run, args=(host, port), name="launcher-warmup",
                                         daemon=True)
 
@@ -299,6 +393,7 @@ class Warmup:
     def _run(self, host: str, port: int) -> None:
         try:
             wait_listening(host, port)
+            self.listening.set()
             import app  # after activate: a bundle's module wins
             import flet as ft
             import httpcore  # noqa: F401  (httpx loads its transport at the first client)
@@ -323,10 +418,34 @@ class Warmup:
             raise self._done.exception()
 
 
+class QuietDisconnects(logging.Filter):
+    """A tab that goes away (a reload, a closed tab) while flet still has
+    changes on their way to it makes flet's send fail, and uvicorn logs that
+    as an error of the application with its whole trace. It is no fault:
+    this filter of uvicorn's error log puts one line in its place."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        exc = record.exc_info[1] if record.exc_info else None
+        if exc is None or not is_disconnect(exc):
+            return True
+        print(f"launcher: a tab went away before the page's last changes reached it "
+              f"({type(exc).__name__})", flush=True)
+        return False
+
+
+def is_disconnect(exc: BaseException) -> bool:
+    """Whether `exc` says that the browser closed its connection."""
+    from starlette.websockets import WebSocketDisconnect
+    from uvicorn.protocols.utils import ClientDisconnected
+
+    return isinstance(exc, (WebSocketDisconnect, ClientDisconnected))
+
+
 def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64: str, *,
               api_base: str | None = None, data_dir: str | None = None, host: str = "127.0.0.1",
-              port: int = 8550, update_ui: str = "controller") -> None:
-    """The real start sequence: flet web mode, an update interface, the shell."""
+              port: int = 8550, update_ui: str = "controller", notify_bus: str = "") -> int:
+    """The real start sequence: flet web mode, an update interface, the
+    shell; the process's exit status (see `EndPages`)."""
     if update_ui not in UPDATE_UIS:
         raise ValueError(f"update_ui must be one of {', '.join(UPDATE_UIS)}, not {update_ui!r}")
     updater = make_updater(app_slug, bundled_version, runtime, public_key_b64, api_base=api_base,
@@ -337,13 +456,15 @@ def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64:
 
     first = FirstScreen(functools.partial(mark_healthy, updater))
     follow = FollowRelaunch(updater)
+    ending = EndPages()
     warmup = Warmup(host, port)
 
     async def on_page(page) -> None:
         first.watch(page)
         follow.watch(page)
+        ending.watch(page)
         app = await warmup.app()
-        prepare_page(page, updater, app_slug)
+        prepare_page(page, updater, app_slug, notify_bus)
         if update_ui == "simple":
             # Its on_ready is called plainly, never awaited: start the shell as a task.
             rostrel.attach(page, updater, lambda: page.run_task(app.main, page, updater))
@@ -353,14 +474,30 @@ def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64:
     # Web mode without opening a browser, and flet-web's own client files only.
     os.environ.setdefault("FLET_FORCE_WEB_SERVER", "1")
     os.environ.setdefault("FLET_WEB_NO_CDN", "1")
+    logging.getLogger("uvicorn.error").addFilter(QuietDisconnects())
     print(f"launcher: serving http://{host}:{port}", flush=True)
     warmup.start()
+
+    async def serve() -> None:
+        async def take_signals() -> None:
+            while not warmup.listening.is_set():
+                await asyncio.sleep(0.01)
+            ending.install()
+
+        taking = asyncio.create_task(take_signals())
+        try:
+            await ft.run_async(on_page, view=ft.AppView.WEB_BROWSER, host=host, port=port, no_cdn=True,
+                               assets_dir=ASSETS)
+        finally:
+            taking.cancel()
+
     try:
-        ft.run(on_page, view=ft.AppView.WEB_BROWSER, host=host, port=port, no_cdn=True)
+        asyncio.run(serve())
     except KeyboardInterrupt:
         warmup.check()
         raise
     warmup.check()
+    return ending.status()
 
 
 def main() -> int:
@@ -373,9 +510,10 @@ def main() -> int:
     if env.get("LAUNCHER_APP_MODULE"):
         launch(*args, app_module=env["LAUNCHER_APP_MODULE"], **options)
     else:
-        launch_ui(*args, host=env.get("LAUNCHER_HOST", "127.0.0.1"),
-                  port=int(env.get("LAUNCHER_PORT", "8550")),
-                  update_ui=env.get("LAUNCHER_UPDATE_UI") or "controller", **options)
+        return launch_ui(*args, host=env.get("LAUNCHER_HOST", "127.0.0.1"),
+                         port=int(env.get("LAUNCHER_PORT", "8550")),
+                         update_ui=env.get("LAUNCHER_UPDATE_UI") or "controller",
+                         notify_bus=env.get("LAUNCHER_NOTIFY_BUS", ""), **options)
     return 0
 
 

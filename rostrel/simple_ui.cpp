@@ -38,6 +38,22 @@ nb::handle g_restart;
 nb::handle g_open_installer;
 nb::handle g_close_dialog;
 
+/// How far above the window's bottom edge the offer and the failure notice
+/// float: the bottom strip holds an application's navigation bar or its
+/// sign-out, which a snack bar there would cover (and take the clicks of).
+constexpr int clear_of_bottom = 88;
+
+/// A floating snack bar of `text` that a person can close, clear of the
+/// window's bottom strip; `extra` adds to its settings (an action).
+nb::object notice(nb::module_& ft, nb::handle text, nb::dict extra = nb::dict()) {
+    extra["content"] = ft.attr("Text")(text);
+    extra["behavior"] = ft.attr("SnackBarBehavior").attr("FLOATING");
+    extra["margin"] = ft.attr("Margin")(16, 0, 16, clear_of_bottom);
+    extra["show_close_icon"] = true;
+    extra["open"] = true;
+    return ft.attr("SnackBar")(**extra);
+}
+
 /// A full-window container of a centred column.
 nb::object full_window(nb::module_& ft, nb::handle column) {
     return ft.attr("Container")(nb::arg("content") = column, nb::arg("expand") = true,
@@ -104,13 +120,16 @@ core::Coro install(nb::dict state, nb::object info, nb::object forced_flag) {
         drawing.finish();
         nb::str message(core::exception_value(e));
         text.attr("value") = message;
-        if (forced)
+        if (forced) {
             column.attr("controls")
                 .attr("append")(ft.attr("FilledButton")(
                     "Coba lagi", nb::arg("on_click") = core::bind(g_retry, state, info)));
-        else
-            page.attr("show_dialog")(ft.attr("SnackBar")(
-                nb::arg("content") = ft.attr("Text")(message), nb::arg("open") = true));
+        } else {
+            // It stays until closed: a person reads why at their own pace.
+            nb::dict persist;
+            persist["persist"] = true;
+            page.attr("show_dialog")(notice(ft, message, persist));
+        }
         page.attr("update")();
         co_return nb::none();
     }
@@ -158,10 +177,10 @@ core::Coro ready(nb::dict state) {
         nb::object version = info.attr("latest_version");
         nb::object line = nb::str("Pembaruan tersedia");
         if (!version.is_none()) line = nb::str("Versi {} tersedia").attr("format")(version);
-        page.attr("show_dialog")(ft.attr("SnackBar")(
-            nb::arg("content") = ft.attr("Text")(line), nb::arg("action") = "Perbarui",
-            nb::arg("on_action") = core::bind(g_offer_action, state, info),
-            nb::arg("open") = true));
+        nb::dict action;
+        action["action"] = "Perbarui";
+        action["on_action"] = core::bind(g_offer_action, state, info);
+        page.attr("show_dialog")(notice(ft, line, action));
     }
     co_return nb::none();
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs its arguments inside a fresh D-Bus session bus that has its own
 # gnome-keyring-daemon (secrets component) with an unlocked login keyring, so
-# tests reach a real Secret Service. Exits with the command's status.
+# tests reach a real Secret Service. Exits with the command's status. The
+# command finds the session bus it was started from (a desktop's, if any) in
+# LUMA_DESKTOP_BUS (empty when there was none).
 #
 #   tools/keyring-session.sh pytest -q tests/fennick
 set -euo pipefail
@@ -18,6 +20,7 @@ if [ -z "${LUMA_KEYRING_INNER:-}" ]; then
   status=0
   LUMA_KEYRING_INNER=1 \
   LUMA_KEYRING_SCRATCH="$scratch" \
+  LUMA_DESKTOP_BUS="${DBUS_SESSION_BUS_ADDRESS:-}" \
   XDG_RUNTIME_DIR="$scratch/runtime" \
   XDG_DATA_HOME="$scratch/data" \
   XDG_CONFIG_HOME="$scratch/config" \

@@ -5,6 +5,7 @@ loads, address checks, back and reload, and the block over the shell."""
 from __future__ import annotations
 
 import asyncio
+import re
 import sys
 import threading
 
@@ -163,11 +164,11 @@ async def failing_link(auth, path):
 
 
 @pytest.mark.parametrize("failure, text, kind", [
-    ("no answer", NO_CONNECTION, httpx.RequestError),
-    ("a programming error", SERVICE_DOWN, KeyError),
+    ("no answer", NO_CONNECTION, None),  # the window says it; the terminal gets one line
+    ("a programming error", SERVICE_DOWN, KeyError),  # a fault: it leaves the task, with its trace
 ])
 async def test_a_link_that_cannot_be_fetched_ends_the_ring_with_the_error_snack_bar(
-        page_harness, api, sessions, tasks, monkeypatch, failure, text, kind):
+        page_harness, api, sessions, tasks, monkeypatch, capsys, failure, text, kind):
     h = page_harness
     links = await signed_in(h, api, tasks)
     if failure == "no answer":
@@ -179,7 +180,13 @@ async def test_a_link_that_cannot_be_fetched_ends_the_ring_with_the_error_snack_
     assert shown(h) == ("empty", None) and not has_ring(h)
     (bar,) = h.snack_bars
     assert bar.content.value == text and bar.bgcolor == ft.Colors.ERROR
-    assert isinstance(tasks[-1].exception(), kind)  # and the failure leaves the task
+    if kind is None:
+        assert tasks[-1].exception() is None
+        (line,) = capsys.readouterr().err.splitlines()
+        kind_name = re.fullmatch(r"app: the section .+ was not opened: (\w+)(: .+)?", line)[1]
+        assert issubclass(getattr(httpx, kind_name), httpx.RequestError), line
+    else:
+        assert isinstance(tasks[-1].exception(), kind)
 
 
 @pytest.mark.parametrize("url, kind", [

@@ -206,31 +206,49 @@ class Journey:
 
 
 @contextlib.contextmanager
-def browser_on(chromium: str, url: str, name: str):
-    """A stock Chromium page on the client (no certificate flags: the section
-    pages must show without them), the accessibility tree turned on; its
-    screenshots go to build/artifacts/browser/<name>/."""
+def tabs_on(chromium: str, url: str, name: str):
+    """A stock Chromium (no certificate flags: the section pages must show
+    without them) and a function that opens one more tab of its one browser
+    context on the client, the accessibility tree turned on; screenshots go
+    to build/artifacts/browser/<name>/."""
     folder = ARTIFACTS / name
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     wait_listening(url)
     with sync_playwright() as p:
         browser = p.chromium.launch(executable_path=chromium, args=["--no-sandbox"])
-        page = browser.new_page(viewport=WIDE)
-        page.set_default_timeout(30_000)
-        j = None
-        try:
+        context = browser.new_context(viewport=WIDE)
+        pages: list[Page] = []
+        tabs: list[Journey] = []
+
+        def open_tab() -> Journey:
+            page = context.new_page()
+            pages.append(page)
+            page.set_default_timeout(30_000)
             page.goto(url)
-            j = Journey(page, folder)
-            j.enable_semantics()
-            yield j
+            tab = Journey(page, folder)
+            tab.count = 10 * (len(pages) - 1)  # each tab its own screenshot numbers
+            tab.enable_semantics()
+            tabs.append(tab)
+            return tab
+
+        try:
+            yield open_tab
         except Exception:
-            page.screenshot(path=str(folder / "failure.png"))
+            for i, page in enumerate(pages):
+                page.screenshot(path=str(folder / ("failure.png" if i == 0 else f"failure-tab{i + 1}.png")))
             raise
         finally:
-            if j is not None:
-                j.record()
+            if tabs:
+                tabs[0].record()
             browser.close()
+
+
+@contextlib.contextmanager
+def browser_on(chromium: str, url: str, name: str):
+    """One tab of `tabs_on`."""
+    with tabs_on(chromium, url, name) as open_tab:
+        yield open_tab()
 
 
 def requests_of(demo, frame) -> list[str]:
@@ -400,3 +418,60 @@ def test_the_engines_simple_interface_offers_and_installs(demo_client, chromium)
         client.wait_for("launcher: active 0.1.5", timeout=30)
         client.wait_for_count("launcher: healthy", 2)
         j.screen("simple-relaunched", "Gunakan akun Lumaroo Anda.", "Versi 0.1.5", timeout=60_000)
+
+
+def clear_above(j: Journey, bar_button: str, names) -> None:
+    """The snack bar that holds the button `bar_button` (a strip across the
+    window, 48 pixels high) lies above each button of `names`."""
+    box = j.button(bar_button).bounding_box()
+    bottom = box["y"] + box["height"] / 2 + 24
+    for name in names:
+        assert bottom <= j.button(name).bounding_box()["y"], (bar_button, name)
+
+
+def click_at(j: Journey, name: str) -> dict:
+    """A real mouse click at the middle of the button `name` (whatever is
+    drawn there gets it); returns the button's box."""
+    box = j.button(name).bounding_box()
+    j.page.mouse.click(box["x"] + box["width"] / 2, box["y"] + box["height"] / 2)
+    return box
+
+
+@pytest.mark.parametrize("demo_client", [{"LAUNCHER_UPDATE_UI": "simple"}], indirect=True)
+def test_the_simple_offer_and_its_failure_notice_leave_the_window_usable(demo_client, chromium):
+    from src.nav import MENU
+
+    demo, client, url, data = demo_client
+    account = demo.settings.account
+    labels = [item.label for group in MENU for item in group.items]
+    with browser_on(chromium, url, "simple-offer-usable") as j:
+        page = j.page
+        j.text("Versi 0.1.5 tersedia")
+        j.sign_in(account.email, account.password)
+        j.screen("wide", account.customer_name, "Keluar")
+        # Wide: the offer is not over the sign-out, and a click there signs out.
+        clear_above(j, "Perbarui", ["Keluar", "Tema"])
+        click_at(j, "Keluar")
+        j.screen("signed-out", "Gunakan akun Lumaroo Anda.")
+        j.sign_in(account.email, account.password)
+        page.set_viewport_size({"width": 850, "height": 800})
+        j.screen("narrow", "Akun", *labels)
+        # Narrow: the offer floats above the bottom bar; a click on a tab
+        # opens the tab and never starts the install.
+        clear_above(j, "Perbarui", [*labels, "Akun"])
+        assert page.get_by_role("button", name="Close").count() == 1  # a person can close it
+        click_at(j, "Akun")
+        j.screen("account", "Pengaturan notifikasi", "Versi 0.1.4")
+        page.wait_for_timeout(1000)  # an install would have begun by now
+        assert not (data / "updates" / "0.1.5").exists()
+        # A failed install says so in a notice of the same kind: clear of the
+        # bottom bar, closed by its close button.
+        demo.switch(bundle=False)
+        click_at(j, "Perbarui")
+        j.screen("failed", "Pembaruan tidak dapat diunduh")
+        clear_above(j, "Close", [*labels, "Akun"])
+        click_at(j, labels[1])
+        j.screen("tab-after-failure", labels[1])
+        page.get_by_role("button", name="Close").first.click()
+        page.wait_for_timeout(800)
+        assert page.get_by_text("Pembaruan tidak dapat diunduh").count() == 0

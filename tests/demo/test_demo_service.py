@@ -128,7 +128,8 @@ async def test_block_switch_reaches_the_block_listeners(demo):
     attest, client = signed_client(demo)
     seen = []
     attest.on_blocked(seen.append)
-    assert demo.switch(block="update_required") == {"block": "update_required", "force": False, "offer": True}
+    assert demo.switch(block="update_required") == {"block": "update_required", "force": False, "offer": True,
+                                                    "bundle": True}
     r = await client.post(demo.origin + "/auth/login", json={"email": "x", "password": "y"})
     assert r.status_code == 426
     assert seen == [{"code": "update_required", "message": "Demo: versi aplikasi ini diblokir oleh layanan."}]
@@ -172,6 +173,13 @@ def test_update_feed_installs_a_bundle_that_carries_its_build_identity(demo, tmp
     demo.switch(offer=False)
     assert up.check().update_available is False
     demo.switch(offer=True, force=False)
+    # The bundle switch: offered, but its download fails.
+    demo.switch(bundle=False)
+    url = up.check().bundle_url
+    with httpx.Client(verify=ssl.create_default_context(cafile=str(demo.tls.ca_file))) as c:
+        assert c.get(url).status_code == 404
+        demo.switch(bundle=True)
+        assert c.get(url).status_code == 200
 
     # The next start runs the bundle, whose identity module signs for 0.1.5
     # with the build's key.

@@ -1,14 +1,23 @@
-"""A private desktop session for notification tests: a virtual X display
-(Xvfb), a D-Bus session bus of its own, a real notification daemon (dunst)
-on it, and dbus-monitor recording every Notify call on that bus, so a test
-sees exactly what a notification command delivered to the daemon."""
+"""Private desktop sessions for notification tests.
+
+`DesktopSession`: a virtual X display (Xvfb), a D-Bus session bus of its
+own, a real notification daemon (dunst) on it, and dbus-monitor recording
+every Notify call on that bus, so a test sees exactly what a notification
+command delivered to the daemon.
+
+`NotificationBus`: a session bus as a GNOME or KDE desktop has it for a
+program started in it: a running notification service owns
+org.freedesktop.Notifications (the stand-in of notification_service.py),
+and there is no display."""
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import struct
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -26,32 +35,66 @@ def _tool(name: str) -> str:
     return path
 
 
-class DesktopSession:
-    """Start with `with DesktopSession(folder) as desktop:`; `env` holds the
-    variables that put a process on the session, `notify_calls()` the
-    arguments of every Notify call seen so far (summary and body among them).
-    `dunstrc` is the daemon's configuration (its defaults when empty)."""
+class _Processes:
+    """The processes a session started, stopped in reverse order on exit."""
 
-    def __init__(self, folder: Path, dunstrc: str = ""):
+    def __init__(self, folder: Path):
         self.folder = folder
-        self._dunstrc = dunstrc
         self.folder.mkdir(parents=True, exist_ok=True)
         self._procs: list[subprocess.Popen] = []
-        self.env: dict[str, str] = {}
-        self._capture = folder / "notify.pcap"
 
     def _start(self, argv, **kwargs) -> subprocess.Popen:
         proc = subprocess.Popen(argv, **kwargs)
         self._procs.append(proc)
         return proc
 
-    def __enter__(self) -> DesktopSession:
+    def _start_bus(self) -> str:
+        """A session bus of its own; its address."""
+        bus = self._start([_tool("dbus-daemon"), "--session", "--nofork", "--print-address"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        address = bus.stdout.readline().strip()
+        if not address:
+            raise RuntimeError("dbus-daemon did not start")
+        return address
+
+    def _start_all(self) -> None:
+        raise NotImplementedError
+
+    def __enter__(self):
         try:
             self._start_all()
         except BaseException:
             self.__exit__(None, None, None)
             raise
         return self
+
+    def __exit__(self, *exc) -> None:
+        for proc in reversed(self._procs):
+            if proc.poll() is None:
+                proc.terminate()
+        for proc in reversed(self._procs):
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            for stream in (proc.stdout, proc.stderr):
+                if stream is not None:
+                    stream.close()
+        self._procs.clear()
+
+
+class DesktopSession(_Processes):
+    """Start with `with DesktopSession(folder) as desktop:`; `env` holds the
+    variables that put a process on the session, `notify_calls()` the
+    arguments of every Notify call seen so far (summary and body among them).
+    `dunstrc` is the daemon's configuration (its defaults when empty)."""
+
+    def __init__(self, folder: Path, dunstrc: str = ""):
+        super().__init__(folder)
+        self._dunstrc = dunstrc
+        self.env: dict[str, str] = {}
+        self._capture = folder / "notify.pcap"
 
     def _start_all(self) -> None:
         # The display: Xvfb picks a free number and writes it to a pipe.
@@ -64,12 +107,7 @@ class DesktopSession:
             display = pipe.readline().strip()
         if not display:
             raise RuntimeError("Xvfb did not start")
-        # The bus: its address is the first line dbus-daemon prints.
-        bus = self._start([_tool("dbus-daemon"), "--session", "--nofork", "--print-address"],
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        address = bus.stdout.readline().strip()
-        if not address:
-            raise RuntimeError("dbus-daemon did not start")
+        address = self._start_bus()
         home = self.folder / "home"
         home.mkdir(exist_ok=True)
         self.env = {"DISPLAY": f":{display}", "DBUS_SESSION_BUS_ADDRESS": address,
@@ -114,17 +152,26 @@ class DesktopSession:
             calls.append(parser.get_next_message().body)
         return calls
 
-    def __exit__(self, *exc) -> None:
-        for proc in reversed(self._procs):
-            if proc.poll() is None:
-                proc.terminate()
-        for proc in reversed(self._procs):
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-            for stream in (proc.stdout, proc.stderr):
-                if stream is not None:
-                    stream.close()
-        self._procs.clear()
+
+class NotificationBus(_Processes):
+    """Start with `with NotificationBus(folder) as desktop:`; `address` is the
+    bus's, `notifications()` what the stand-in service received (summary and
+    body of each Notify call)."""
+
+    def __init__(self, folder: Path):
+        super().__init__(folder)
+        self.address = ""
+        self._record = folder / "notifications.jsonl"
+
+    def _start_all(self) -> None:
+        self.address = self._start_bus()
+        self._record.touch()
+        service = self._start([sys.executable, str(Path(__file__).with_name("notification_service.py")),
+                               self.address, str(self._record)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = service.stdout.readline().strip()
+        if line != "ready":
+            raise RuntimeError(f"the stand-in notification service did not start: {line}")
+
+    def notifications(self) -> list[dict]:
+        return [json.loads(line) for line in self._record.read_text(encoding="utf-8").splitlines()]

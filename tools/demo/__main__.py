@@ -50,8 +50,14 @@ def main(argv=None) -> int:
                        chunk_delay=args.chunk_delay, sections=nav_sections())
     demo.state.block, demo.state.force = args.block, args.force
     stop = threading.Event()
+    ended_by: list[int] = []
+
+    def on_signal(sig, _frame) -> None:
+        ended_by.append(sig)
+        stop.set()
+
     for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: stop.set())
+        signal.signal(sig, on_signal)
     demo.start()
     demo.write_info()
     print(f"demo: ready {demo.origin}", flush=True)
@@ -60,7 +66,8 @@ def main(argv=None) -> int:
             pass
     finally:
         demo.stop()
-    return 0
+    # Stopped by a signal: the status says so, as a process the signal ended.
+    return 128 + ended_by[0] if ended_by else 0
 
 
 if __name__ == "__main__":

@@ -21,9 +21,10 @@ without being told about the demo CA:
   background and follows the browser's colour scheme, so it reads over the
   client's light and dark themes alike;
 - POST /demo/switch (header X-Demo-Control: the control token), JSON
-  {"block": <code or null>, "force": <bool>, "offer": <bool>}: makes the next
-  signed answers an HTTP 426 block, the update feed a forced update, or the
-  feed offer nothing, until switched back.
+  {"block": <code or null>, "force": <bool>, "offer": <bool>, "bundle":
+  <bool>}: makes the next signed answers an HTTP 426 block, the update feed a
+  forced update, the feed offer nothing, or the offered bundle's download
+  fail (404), until switched back.
 """
 
 from __future__ import annotations
@@ -118,6 +119,7 @@ class DemoState:
         self.block: Optional[str] = None
         self.force = False
         self.offer = True  # whether the update feed offers the bundle at all
+        self.serve_bundle = True  # whether the offered bundle can be downloaded
         self.issued_at = int(clock())
         self.log: list[str] = []  # "METHOD path status" of every API request, for watching
         self.page_requests: list[str] = []  # "path ticket" of every section page asked for
@@ -332,7 +334,7 @@ def create_app(state: DemoState) -> FastAPI:
     @app.get("/bundles/{name}")
     async def bundle(name: str):
         b = s.bundle
-        if name != f"{b.version}.zip":
+        if name != f"{b.version}.zip" or not state.serve_bundle:
             return JSONResponse({"detail": "Not found"}, status_code=404)
 
         async def chunks():
@@ -362,7 +364,9 @@ def create_app(state: DemoState) -> FastAPI:
             state.block = block
             state.force = bool(data.get("force", state.force))
             state.offer = bool(data.get("offer", state.offer))
-        return JSONResponse({"block": state.block, "force": state.force, "offer": state.offer})
+            state.serve_bundle = bool(data.get("bundle", state.serve_bundle))
+        return JSONResponse({"block": state.block, "force": state.force, "offer": state.offer,
+                             "bundle": state.serve_bundle})
 
     @app.get("/")
     async def home():

@@ -38,6 +38,17 @@ for _ in $(seq 1 200); do
   sleep 0.1
 done
 [ -s "$STATE/demo.json" ] || { echo "run: the demo service did not start" >&2; exit 1; }
+# Notifications go to the desktop's own notification service when the
+# session this run was started in has one running (a process owns its name;
+# asking whether one does starts none); otherwise to the private bus of
+# tools/keyring-session.sh, which keeps the credential store in any case.
+NOTIFY_BUS=
+if [ -n "${LUMA_DESKTOP_BUS:-}" ] &&
+   DBUS_SESSION_BUS_ADDRESS=$LUMA_DESKTOP_BUS dbus-send --session --print-reply --reply-timeout=2000 \
+     --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
+     string:org.freedesktop.Notifications 2>/dev/null | grep -q 'boolean true'; then
+  NOTIFY_BUS=$LUMA_DESKTOP_BUS
+fi
 field() { "$PY" -c 'import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2], {}, d))' "$STATE/demo.json" "$1"; }
 SLUG=$(field slug)
 PUBKEY=$(field update_public_key)
@@ -47,7 +58,7 @@ env LUMA_APP_SLUG="$SLUG" LUMA_UPDATE_PUBLIC_KEY="$PUBKEY" LUMA_API_BASE="$DEMO_
     LAUNCHER_APP_SLUG="$SLUG" LAUNCHER_BUNDLED_VERSION="$(field shipped_version)" \
     LAUNCHER_RUNTIME="$(field runtime)" LAUNCHER_PUBLIC_KEY="$PUBKEY" LAUNCHER_DATA_DIR="$STATE/data" \
     LAUNCHER_CA_BUNDLE="$(field ca_bundle)" LAUNCHER_PORT="$CLIENT_PORT" \
-    LAUNCHER_UPDATE_UI="${LUMA_UPDATE_UI:-controller}" \
+    LAUNCHER_UPDATE_UI="${LUMA_UPDATE_UI:-controller}" LAUNCHER_NOTIFY_BUS="$NOTIFY_BUS" \
     PYTHONPATH="$DEMO_MODULE_PATH:$ROOT/host" \
   "$PY" host/launcher.py &
 pids+=($!)
@@ -63,6 +74,7 @@ cat <<END
   Demo switches     curl --cacert $(field ca_file) -H "X-Demo-Control: \$(cat $STATE/control-token)" \\
                          -H 'Content-Type: application/json' -d '{"block": "update_required"}' \\
                          $DEMO_ORIGIN/demo/switch        ({"block": null} ends it; {"force": true} forces the update)
+  Notifications     $([ -n "$NOTIFY_BUS" ] && echo "the desktop's notification service" || echo "none: no notification service runs in this session")
   Stop              Ctrl-C
 
 END
