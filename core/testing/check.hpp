@@ -6,6 +6,7 @@
 //     }
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -20,6 +21,10 @@ struct Case {
 
 std::vector<Case>& registry();
 void fail(const char* file, int line, const std::string& what);
+
+/// A new, empty folder `<temp>/<prefix><name>` for one case (an older one of
+/// that name is removed first).
+std::filesystem::path scratch_folder(const std::string& prefix, const char* name);
 
 struct Register {
     Register(const char* name, std::function<void()> body) {

@@ -19,6 +19,13 @@ void fail(const char* file, int line, const std::string& what) {
     std::fprintf(stderr, "  %s:%d: check failed: %s\n", file, line, what.c_str());
 }
 
+std::filesystem::path scratch_folder(const std::string& prefix, const char* name) {
+    auto dir = std::filesystem::temp_directory_path() / (prefix + name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
 } // namespace check
 
 int main() {

@@ -12,10 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path scratch(const char* name) {
-    auto dir = fs::temp_directory_path() / (std::string("core-atomic-") + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return check::scratch_folder("core-atomic-", name);
 }
 
 std::string read(const fs::path& p) {

@@ -16,10 +16,7 @@ using namespace std::chrono_literals;
 namespace {
 
 fs::path scratch(const char* name) {
-    auto dir = fs::temp_directory_path() / (std::string("core-lock-") + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return check::scratch_folder("core-lock-", name);
 }
 
 void touch(const fs::path& p) {

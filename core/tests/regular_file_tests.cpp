@@ -26,10 +26,7 @@ using namespace std::chrono_literals;
 namespace {
 
 fs::path scratch(const char* name) {
-    auto dir = fs::temp_directory_path() / (std::string("core-regular-") + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return check::scratch_folder("core-regular-", name);
 }
 
 } // namespace

@@ -15,10 +15,7 @@ using fennick::Access;
 namespace {
 
 fs::path scratch(const char* name) {
-    auto dir = fs::temp_directory_path() / (std::string("fennick-lock-") + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return check::scratch_folder("fennick-lock-", name);
 }
 
 /// Whether another opener could take the lock file now.

@@ -13,10 +13,7 @@ using namespace std::chrono_literals;
 namespace {
 
 fs::path scratch(const char* name) {
-    auto dir = fs::temp_directory_path() / (std::string("rostrel-lock-") + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return check::scratch_folder("rostrel-lock-", name);
 }
 
 bool try_lock(const fs::path& p, LockMode mode) {

@@ -85,10 +85,7 @@ Member stored(std::string name, const std::string& content) {
 }
 
 fs::path scratch(const char* name) {
-    auto dir = fs::temp_directory_path() / (std::string("rostrel-io-") + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return check::scratch_folder("rostrel-io-", name);
 }
 
 std::string read_file(const fs::path& p) {

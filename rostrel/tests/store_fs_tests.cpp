@@ -19,10 +19,7 @@ using namespace rostrel;
 namespace {
 
 fs::path scratch(const char* name) {
-    auto dir = fs::temp_directory_path() / (std::string("rostrel-store-") + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return check::scratch_folder("rostrel-store-", name);
 }
 
 void touch(const fs::path& p) {

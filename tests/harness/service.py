@@ -166,11 +166,15 @@ class Service:
                 self.end_headers()
                 data = resp.body if resp.truncate is None else resp.body[: resp.truncate]
                 if resp.chunk_size > 0:
-                    for i in range(0, len(data), resp.chunk_size):
-                        self.wfile.write(data[i : i + resp.chunk_size])
-                        self.wfile.flush()
-                        if resp.chunk_delay:
-                            time.sleep(resp.chunk_delay)
+                    try:
+                        for i in range(0, len(data), resp.chunk_size):
+                            self.wfile.write(data[i : i + resp.chunk_size])
+                            self.wfile.flush()
+                            if resp.chunk_delay:
+                                time.sleep(resp.chunk_delay)
+                    except OSError:
+                        self.close_connection = True
+                        return  # the client gave up on a slow answer
                 else:
                     self.wfile.write(data)
                 if resp.truncate is not None:
