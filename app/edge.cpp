@@ -35,6 +35,9 @@ void init_imported(nb::module_& m) {
          {"httpx", "flet", "tembrel", "solvane", "gorvald", "sarnow", "pellard"})
         m.attr(module) = nb::module_::import_(module);
     imported.flet = m.attr("flet").inc_ref();
+    imported.asyncio_lock = core::import_attr("asyncio", "Lock");
+    imported.asyncio_wait_for = core::import_attr("asyncio", "wait_for");
+    imported.simple_namespace = core::import_attr("types", "SimpleNamespace");
     const FromImport names[] = {
         {"kettrin", {"AuthLost", "Kettrin"}},
         {"credentials", {"VaultStore"}},
@@ -58,7 +61,7 @@ nb::object ft() {
 }
 
 void say(std::string_view line) {
-    nb::object err = nb::module_::import_("sys").attr("stderr");
+    nb::object err = core::import_from("sys", "stderr"); // as replaced, if it was
     err.attr("write")(core::to_str(std::string("app: ").append(line) + "\n"));
     err.attr("flush")();
 }

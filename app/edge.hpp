@@ -33,8 +33,11 @@ namespace nb = nanobind;
 
 /// This module and the framework, kept at import (`init_imported`).
 struct Imported {
-    nb::handle module; // app
-    nb::handle flet;   // flet
+    nb::handle module;           // app
+    nb::handle flet;             // flet
+    nb::handle asyncio_lock;     // asyncio.Lock
+    nb::handle asyncio_wait_for; // asyncio.wait_for
+    nb::handle simple_namespace; // types.SimpleNamespace
 };
 extern Imported imported;
 

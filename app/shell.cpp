@@ -194,7 +194,7 @@ core::Coro clear_web_data(nb::object view) {
     for (const char* method : {"clear_cache", "clear_local_storage"}) {
         if (!nb::hasattr(view, method)) continue;
         try {
-            nb::object clearing = nb::module_::import_("asyncio").attr("wait_for")(
+            nb::object clearing = imported.asyncio_wait_for(
                 view.attr(method)(), nb::arg("timeout") = name("WEB_DATA_CLEAR_SECONDS"));
             co_await clearing;
         } catch (nb::python_error& e) {

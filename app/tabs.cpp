@@ -70,7 +70,7 @@ void open_page(nb::dict st, nb::object store) {
     methods["save"] = core::bind(g_save, page, store);
     methods["load"] = core::bind(g_load, page, store);
     methods["clear"] = core::bind(g_clear, page, store);
-    st["store"] = nb::module_::import_("types").attr("SimpleNamespace")(**methods);
+    st["store"] = imported.simple_namespace(**methods);
     st["page"].attr("on_close") = core::bind(g_on_close, st);
 }
 
@@ -123,7 +123,7 @@ nb::object session_lock() {
             g_lock.dec_ref();
             g_lock_loop.dec_ref();
         }
-        g_lock = nb::module_::import_("asyncio").attr("Lock")().release();
+        g_lock = imported.asyncio_lock().release();
         g_lock_loop = loop.release();
     }
     return nb::borrow(g_lock);
