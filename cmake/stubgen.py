@@ -26,6 +26,7 @@ constant is typed with the types of what it holds.
 from __future__ import annotations
 
 import ast
+import contextlib
 import dataclasses
 import importlib
 import inspect
@@ -37,6 +38,8 @@ from pathlib import Path
 from nanobind import stubgen
 
 RUNTIME_FUNCTION = "cpp_coroutine_function"
+#: The longest default written out in a signature.
+LITERAL_LENGTH = 50
 
 
 class StubGen(stubgen.StubGen):
@@ -107,6 +110,32 @@ class StubGen(stubgen.StubGen):
                            or field.default_factory is not dataclasses.MISSING)
             self.write_ln(f"{field.name}: {self.annotation_str(field.type)}{' = ...' if has_default else ''}\n")
         self.depth -= 1
+
+    def put_nb_overload(self, *args: typing.Any, **kwargs: typing.Any) -> None:
+        with self.literal_defaults():
+            super().put_nb_overload(*args, **kwargs)
+
+    def signature_str(self, s: inspect.Signature) -> str:
+        with self.literal_defaults():
+            return super().signature_str(s)
+
+    @contextlib.contextmanager
+    def literal_defaults(self) -> typing.Iterator[None]:
+        """Parameters' defaults are written when they are short literals (None,
+        a truth value, a number, a short text or bytes), as a caller needs
+        them; values of the module stay left out. A default that is a setting
+        of the build is shown as `...` by its binding (`nb::arg(...).sig`)."""
+        kept = self.max_expr_length
+        self.max_expr_length = LITERAL_LENGTH
+        try:
+            yield
+        finally:
+            self.max_expr_length = kept
+
+    def expr_str(self, e: typing.Any, abbrev: bool = True) -> str | None:
+        if isinstance(e, bytes) and len(repr(e)) < self.max_expr_length:
+            return repr(e)
+        return super().expr_str(e, abbrev)
 
     def member_signature_override(self, value: object) -> str | None:
         tp = type(value)

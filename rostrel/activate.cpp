@@ -164,7 +164,7 @@ fs::path boot_lock_file(const fs::path& folder) {
     return folder.parent_path() / ".locks" / fs::path(folder.filename()).concat(".boot.lock");
 }
 
-nb::object activate(nb::handle self) {
+core::typed<"str"> activate(nb::handle self) {
     Updater& native = nb::cast<Updater&>(self);
     fs::path store = attr_path(self, "updates_dir");
     make_dirs(store);
