@@ -19,7 +19,6 @@ NB_MODULE(app, m) {
 
     m.attr("WEB_DATA_CLEAR_SECONDS") = app::kWebDataClearSeconds;
     m.def("login_error", &edge::login_error, nb::arg("exc"),
-          nb::sig("def login_error(exc: BaseException) -> str"),
           "The text shown under the login form for a failed sign-in.");
     m.attr("WIDE") = app::kWide;
     nb::object main_fn =
