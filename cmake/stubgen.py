@@ -30,6 +30,7 @@ import contextlib
 import dataclasses
 import importlib
 import inspect
+import re
 import sys
 import types
 import typing
@@ -38,6 +39,8 @@ from pathlib import Path
 from nanobind import stubgen
 
 RUNTIME_FUNCTION = "cpp_coroutine_function"
+#: `object | None` and `typing.Any | None`, whole types in a signature text.
+ANY_OR_NONE = re.compile(r"(?<![\w.])(object|typing\.Any) \| None(?![\w.\[])")
 #: The longest default written out in a signature.
 LITERAL_LENGTH = 50
 
@@ -110,6 +113,12 @@ class StubGen(stubgen.StubGen):
                            or field.default_factory is not dataclasses.MISSING)
             self.write_ln(f"{field.name}: {self.annotation_str(field.type)}{' = ...' if has_default else ''}\n")
         self.depth -= 1
+
+    def simplify_types(self, s: str) -> str:
+        """The generator's simplification, and a union with `object` or
+        `typing.Any` as that type alone: a parameter that takes any value
+        renders as `object | None` (None is said apart, see core/typed.hpp)."""
+        return super().simplify_types(ANY_OR_NONE.sub(r"\1", s))
 
     def put_nb_overload(self, *args: typing.Any, **kwargs: typing.Any) -> None:
         with self.literal_defaults():
