@@ -112,6 +112,10 @@ nb::object fernet_of(nb::handle self, const Grant& grant);
 /// What `read_legacy` gives: the mapping read, and the files to delete after
 /// the import.
 using LegacyContent = core::typed<"tuple[dict[str, typing.Any], list[pathlib.Path]]">;
+/// The legacy files of a store, and what reads one (`read_legacy` by default).
+using LegacyPaths = core::typed<"collections.abc.Iterable[str | os.PathLike[str]]">;
+using LegacyReader = core::typed<"collections.abc.Callable[[pathlib.Path], "
+                                 "tuple[dict[str, typing.Any], list[pathlib.Path]]]">;
 
 LegacyContent read_legacy(core::PathLike path_arg);
 /// Merges the store's legacy files into `entries` and, when there were any,
@@ -130,11 +134,7 @@ void store_set(Self self, nb::handle name, nb::handle value);
 void store_delete(Self self, nb::handle name);
 void store_clear(Self self);
 void store_init(nb::pointer_and_handle<SecretStore> v, core::typed<"str"> service,
-                core::PathLike path,
-                core::typed<"collections.abc.Iterable[str | os.PathLike[str]]"> legacy_paths,
-                core::typed<"collections.abc.Callable[[pathlib.Path], "
-                            "tuple[dict[str, typing.Any], list[pathlib.Path]]]">
-                    legacy_reader,
+                core::PathLike path, LegacyPaths legacy_paths, LegacyReader legacy_reader,
                 core::typed<"bool"> allow_file_key);
 
 } // namespace fennick::edge

@@ -93,11 +93,7 @@ void store_clear(Self self) {
 }
 
 void store_init(nb::pointer_and_handle<SecretStore> v, core::typed<"str"> service,
-                core::PathLike path,
-                core::typed<"collections.abc.Iterable[str | os.PathLike[str]]"> legacy_paths,
-                core::typed<"collections.abc.Callable[[pathlib.Path], "
-                            "tuple[dict[str, typing.Any], list[pathlib.Path]]]">
-                    legacy_reader,
+                core::PathLike path, LegacyPaths legacy_paths, LegacyReader legacy_reader,
                 core::typed<"bool"> allow_file_key) {
     nb::object file = as_path(path);
     nb::list legacy;
