@@ -51,10 +51,13 @@ class StubGen(stubgen.StubGen):
             for attribute, tp in value.items():  # declared by core::declare_attributes
                 self.write_ln(f"{attribute}: {self.annotation_str(tp)}\n")
             return
-        if (isinstance(value, type) and dataclasses.is_dataclass(value) and name == value.__name__
-                and value.__module__ == self.module.__name__):
-            self.put_record(value)
-            return
+        if isinstance(value, type) and name == value.__name__ and value.__module__ == self.module.__name__:
+            if dataclasses.is_dataclass(value):
+                self.put_record(value)
+                return
+            if getattr(value, "_is_protocol", False):
+                self.put_protocol(value)
+                return
         super().put(value, name, parent)
 
     def put_value(self, value: object, name: str, parent: object | None = None, abbrev: bool = True) -> None:
@@ -86,13 +89,16 @@ class StubGen(stubgen.StubGen):
         return self.type_str(type(value))
 
     def annotation_str(self, tp: object) -> str:
+        return self.type_str(tp)
+
+    def type_str(self, tp: typing.Any) -> str:
         """A type as stub text; `X | None` stays a union (the generator would
         write it as a subscripted `types.UnionType`)."""
         if isinstance(tp, types.UnionType):
-            return " | ".join(self.annotation_str(arg) for arg in typing.get_args(tp))
+            return " | ".join(self.type_str(arg) for arg in typing.get_args(tp))
         if tp is type(None):
             return "None"
-        return self.type_str(tp)
+        return super().type_str(tp)
 
     def put_record(self, tp: type) -> None:
         """A record type made by `dataclasses`, as the decorated class that
@@ -145,6 +151,19 @@ class StubGen(stubgen.StubGen):
         if isinstance(e, bytes) and len(repr(e)) < self.max_expr_length:
             return repr(e)
         return super().expr_str(e, abbrev)
+
+    def put_protocol(self, tp: type) -> None:
+        """A `typing.Protocol` of the module (core::protocol): the class with
+        its docstring and its methods."""
+        self.write_ln(f"class {tp.__name__}({self.bind('typing', 'Protocol')}):")
+        self.depth += 1
+        if tp.__doc__ and self.include_docstrings:
+            self.put_docstr(tp.__doc__)
+            self.write("\n")
+        for name, member in tp.__dict__.items():
+            if inspect.isfunction(member) and not name.startswith("_"):
+                self.put(member, name, tp)
+        self.depth -= 1
 
     def member_signature_override(self, value: object) -> str | None:
         tp = type(value)

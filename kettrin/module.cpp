@@ -12,17 +12,25 @@ NB_MODULE(kettrin, m) {
     m.doc() = "The signed-in API session of one page.";
     edge::init_imported();
     m.attr("AuthLost") = edge::imported.auth_lost;
+    core::protocol(m, "TokenStore", R"(
+    """Where a session keeps a remembered sign-in."""
+
+    def save(self, record: dict[str, str], /) -> None:
+        """Keeps the record (base_url, refresh_token), replacing any earlier one; OSError when it cannot."""
+
+    def load(self) -> collections.abc.Mapping[str, typing.Any] | None:
+        """The record kept, or a false value (None, an empty mapping) when none is."""
+
+    def clear(self) -> None:
+        """Forgets the record kept, if any."""
+)");
 
     nb::class_<edge::Session> cls(m, "Kettrin", nb::dynamic_attr());
     cls.def("__init__", &edge::init_session, nb::arg("base_url"), nb::arg("store"),
             nb::arg("client").none() = nb::none(), nb::arg("clock") = edge::imported.monotonic,
-            nb::arg("on_lost").none() = nb::none(),
-            nb::sig("def __init__(self, base_url: str, store: object, "
-                    "client: httpx.AsyncClient | None = None, "
-                    "clock: collections.abc.Callable[[], float] = ..., "
-                    "on_lost: collections.abc.Callable[[], object] | None = None) -> None"));
+            nb::arg("on_lost").none() = nb::none());
     core::declare_attributes(cls, {{"base_url", "str"},
-                                   {"store", "typing.Any"},
+                                   {"store", "TokenStore"},
                                    {"client", "httpx.AsyncClient"},
                                    {"access_token", "str"},
                                    {"refresh_token", "str"},

@@ -14,8 +14,10 @@ namespace kettrin::edge {
 
 using namespace nb::literals;
 
-void init_session(Session* native, nb::object base_url, nb::object store, nb::object client,
-                  nb::object clock, nb::object on_lost) {
+void init_session(Session* native, core::typed<"str"> base_url, core::typed<"TokenStore"> store,
+                  core::typed<"httpx.AsyncClient"> client,
+                  core::typed<"collections.abc.Callable[[], float]"> clock,
+                  core::Callback on_lost) {
     if (!nb::isinstance<nb::str>(base_url)) core::raise(PyExc_TypeError, "base_url must be text");
     std::string base(core::strip_trailing_slashes(core::utf8_view(base_url)));
     new (native) Session();

@@ -57,6 +57,12 @@ MISUSES = {
         def first() -> None:
             print(tembrel.HEADERS[0] + 1)  # error
         """),
+    "token_store": ("arg-type", """
+        import kettrin
+
+        def session() -> kettrin.Kettrin:
+            return kettrin.Kettrin("https://api.lumaroo.id", None)  # error
+        """),
     "function_parameter": ("arg-type", """
         import pellard
 
