@@ -17,7 +17,9 @@ written as the decorated class that declares its typed fields (the methods
 `dataclasses` makes are left out: type checkers make them from the fields,
 and their order differs between CPython versions). The attributes a class
 declares in its `__annotations__` (core::declare_attributes) are written as
-its attribute declarations. Values are left out (`...`, the generator's
+its attribute declarations. What a module's namespace holds by import (the
+application shell's `from src.nav import ITEMS`) is left out: it is another
+module's, which the wheel may not install. Values are left out (`...`, the generator's
 `-x`): some are settings of the build, such as its version and its
 production origins, and one stub serves every build; a tuple or dict
 constant is typed with the types of what it holds.
@@ -25,16 +27,14 @@ constant is typed with the types of what it holds.
 
 from __future__ import annotations
 
-import ast
 import contextlib
 import dataclasses
-import importlib
+import functools
 import inspect
 import re
 import sys
 import types
 import typing
-from pathlib import Path
 
 from nanobind import stubgen
 
@@ -45,8 +45,26 @@ ANY_OR_NONE = re.compile(r"(?<![\w.])(object|typing\.Any) \| None(?![\w.\[])")
 LITERAL_LENGTH = 50
 
 
+def imported_names(module: types.ModuleType) -> set[str]:
+    """The names of `module`'s namespace that an import bound (`import m`,
+    `from m import n`): modules, and values that another loaded module holds
+    as the very same object under the same name."""
+    found = set()
+    for name, value in vars(module).items():
+        if isinstance(value, types.ModuleType):
+            found.add(name)
+            continue
+        for other in list(sys.modules.values()):
+            if other is not module and vars(other).get(name) is value and value is not None:
+                found.add(name)
+                break
+    return found
+
+
 class StubGen(stubgen.StubGen):
     def put(self, value: object, name: str | None = None, parent: object | None = None) -> None:
+        if parent is self.module and name is not None and name in self.imported:
+            return  # another module's, typed by its own stub
         if name == "__annotations__" and isinstance(parent, type) and isinstance(value, dict):
             for attribute, tp in value.items():  # declared by core::declare_attributes
                 self.write_ln(f"{attribute}: {self.annotation_str(tp)}\n")
@@ -59,6 +77,10 @@ class StubGen(stubgen.StubGen):
                 self.put_protocol(value)
                 return
         super().put(value, name, parent)
+
+    @functools.cached_property
+    def imported(self) -> set[str]:
+        return imported_names(self.module)
 
     def put_value(self, value: object, name: str, parent: object | None = None, abbrev: bool = True) -> None:
         if type(value) in (tuple, list, dict, set, frozenset):
@@ -190,47 +212,9 @@ def typed_signature(fn: object) -> inspect.Signature:
     return sig.replace(parameters=params, return_annotation=types_of.get("return", sig.return_annotation))
 
 
-def reexports(module: types.ModuleType, stub_text: str) -> list[str]:
-    """Re-export lines (`import m as m`, `from m import n as n`) for the public
-    names a module binds from other modules, which the generator leaves out."""
-    declared = set()
-    for node in ast.parse(stub_text).body:
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
-            declared.add(node.name)
-        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
-            declared.add(node.target.id)
-        elif isinstance(node, ast.Assign):
-            declared.update(t.id for t in node.targets if isinstance(t, ast.Name))
-        elif isinstance(node, (ast.Import, ast.ImportFrom)):
-            declared.update(a.asname for a in node.names if a.asname)
-    lines = []
-    for name, value in vars(module).items():
-        if name.startswith("_") or name in declared:
-            continue
-        if isinstance(value, types.ModuleType):
-            if value.__name__ == name:
-                lines.append(f"import {name} as {name}")
-            continue
-        origin = getattr(value, "__module__", None)
-        if isinstance(origin, str) and origin != module.__name__ and getattr(value, "__name__", None) == name:
-            lines.append(f"from {origin} import {name} as {name}")
-    return lines
-
-
 def main(argv: list[str]) -> None:
     argv = ["--exclude-values", *argv]
     stubgen.main(argv)
-    args = stubgen.parse_options(argv)
-    for name in args.modules:
-        module = importlib.import_module(name)
-        if args.output_file:
-            out = Path(args.output_file)
-        else:
-            out = Path(args.output_dir or Path(module.__file__).parent) / f"{name.rpartition('.')[2]}.pyi"
-        text = out.read_text(encoding="utf-8")
-        extra = reexports(module, text)
-        if extra:
-            out.write_text(text.rstrip("\n") + "\n\n" + "\n".join(extra) + "\n", encoding="utf-8")
 
 
 stubgen.StubGen = StubGen
