@@ -23,7 +23,7 @@ from typing import Any, Callable
 
 import pytest
 
-from tooling_support import ROOT
+from tooling_support import ROOT, Folders
 
 sys.path.insert(0, str(ROOT / "tests" / "rostrel"))
 sys.path.insert(0, str(ROOT / "tests" / "sarnow"))
@@ -116,17 +116,9 @@ class Context:
     """What the base calls are made of: a folder, a page and live objects."""
 
     def __init__(self, tmp_path: Path, page: Any):
-        self.tmp = tmp_path
         self.page = page
         self.keys = new_keys()
-        self._count = 0
-
-    def folder(self) -> Path:
-        """A new folder for one call."""
-        self._count += 1
-        path = self.tmp / f"call{self._count}"
-        path.mkdir()
-        return path
+        self.folder = Folders(tmp_path)
 
     def updater(self) -> rostrel.Updater:
         return make_updater(self.folder(), self.keys)
