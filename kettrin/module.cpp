@@ -43,17 +43,14 @@ NB_MODULE(kettrin, m) {
         nb::arg("payload"));
     cls.def("_clear", [](nb::handle self) { edge::clear(self); });
     cls.def("_lost", [](nb::handle self) { edge::lost(self); });
-    core::def_async(cls, "login",
-                    {"None", {{"email", "str"}, {"password", "str"}, {"remember", "bool"}}},
-                    &edge::login, nb::is_method(), nb::arg("email"), nb::arg("password"),
-                    nb::arg("remember") = true);
+    core::def_async(cls, "login", {"None"}, &edge::login, nb::is_method(), nb::arg("email"),
+                    nb::arg("password"), nb::arg("remember") = true);
     core::def_async(cls, "restore", {"bool"}, &edge::restore, nb::is_method());
     core::def_async(cls, "_refresh", &edge::refresh, nb::is_method());
     core::def_async(cls, "ensure_access", {"str"}, &edge::ensure_access, nb::is_method());
-    core::def_async(
-        cls, "request",
-        {"httpx.Response", {{"method", "str"}, {"path", "str"}, {"kwargs", "typing.Any"}}},
-        &edge::request, nb::is_method(), nb::arg("method"), nb::arg("path"), nb::arg("kwargs"));
+    // The keyword arguments' value type is written: nanobind types `**kwargs` as a whole.
+    core::def_async(cls, "request", {"httpx.Response", {{"kwargs", "typing.Any"}}}, &edge::request,
+                    nb::is_method(), nb::arg("method"), nb::arg("path"), nb::arg("kwargs"));
     core::def_async(cls, "logout", {"None"}, &edge::logout, nb::is_method());
     core::def_async(cls, "close", {"None"}, &edge::close_client, nb::is_method());
 }

@@ -50,7 +50,8 @@ core::Coro refresh(nb::object self) {
     co_return nb::none();
 }
 
-core::Coro login(nb::object self, nb::object email, nb::object password, nb::object remember) {
+core::Coro login(nb::object self, core::typed<"str"> email, core::typed<"str"> password,
+                 core::typed<"bool"> remember) {
     auto guard = co_await core::acquire(self.attr("_lock"));
     nb::object sending;
     {
