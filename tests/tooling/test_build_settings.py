@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+import types
 import tomllib
 from pathlib import Path
 
@@ -74,10 +75,15 @@ def declared(tree: ast.AST) -> dict[str, ast.AST]:
             names[node.target.id] = node
         elif isinstance(node, ast.Assign):
             names.update({t.id: node for t in node.targets if isinstance(t, ast.Name)})
-        elif isinstance(node, (ast.Import, ast.ImportFrom)):
-            # `import m as m` / `from m import n as n`: a re-exported name
-            names.update({a.asname: node for a in node.names if a.asname == a.name})
     return names
+
+
+def imported(module) -> set[str]:
+    """The public names of `module` that an import bound: modules, and the
+    very objects another loaded module holds under the same name."""
+    others = [m for m in list(sys.modules.values()) if m is not module]
+    return {n for n, v in vars(module).items() if not n.startswith("_") and v is not None and (
+        isinstance(v, types.ModuleType) or any(vars(m).get(n) is v for m in others))}
 
 
 @pytest.mark.parametrize("name", PRESENT)
@@ -85,13 +91,13 @@ def test_every_module_has_a_stub_that_declares_its_public_names(name):
     module = importlib.import_module(name)
     names = declared(stub_of(module))
     public = {n for n in vars(module) if not n.startswith("_")}
-    assert public <= set(names), public - set(names)
+    # What an import bound is another module's, typed by its own stub.
+    assert public - imported(module) <= set(names), public - imported(module) - set(names)
+    assert not imported(module) & set(names), imported(module) & set(names)
     # Methods made by the runtime are the coroutines and functions they are.
     for cls_name, cls in vars(module).items():
         if cls_name.startswith("_") or not isinstance(cls, type) or cls_name not in names:
             continue
-        if not isinstance(names[cls_name], ast.ClassDef):
-            continue  # a class of another module, re-exported
         members = declared(names[cls_name])
         for attr, value in vars(cls).items():
             if attr.startswith("_") or type(value).__name__ != "cpp_coroutine_function":
