@@ -17,9 +17,10 @@ written as the decorated class that declares its typed fields (the methods
 `dataclasses` makes are left out: type checkers make them from the fields,
 and their order differs between CPython versions). The attributes a class
 declares in its `__annotations__` (core::declare_attributes) are written as
-its attribute declarations. What a module's namespace holds by import (the
-application shell's `from src.nav import ITEMS`) is left out: it is another
-module's, which the wheel may not install. Values are left out (`...`, the generator's
+its attribute declarations. A module that lists its own public names in
+`__all__` gets a stub of those: what else its namespace holds came by import
+(the application shell's `from src.nav import ITEMS`), another module's,
+which the wheel may not install. Values are left out (`...`, the generator's
 `-x`): some are settings of the build, such as its version and its
 production origins, and one stub serves every build; a tuple or dict
 constant is typed with the types of what it holds.
@@ -29,7 +30,6 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
-import functools
 import inspect
 import re
 import sys
@@ -45,26 +45,10 @@ ANY_OR_NONE = re.compile(r"(?<![\w.])(object|typing\.Any) \| None(?![\w.\[])")
 LITERAL_LENGTH = 50
 
 
-def imported_names(module: types.ModuleType) -> set[str]:
-    """The names of `module`'s namespace that an import bound (`import m`,
-    `from m import n`): modules, and values that another loaded module holds
-    as the very same object under the same name."""
-    found = set()
-    for name, value in vars(module).items():
-        if isinstance(value, types.ModuleType):
-            found.add(name)
-            continue
-        for other in list(sys.modules.values()):
-            if other is not module and vars(other).get(name) is value and value is not None:
-                found.add(name)
-                break
-    return found
-
-
 class StubGen(stubgen.StubGen):
     def put(self, value: object, name: str | None = None, parent: object | None = None) -> None:
-        if parent is self.module and name is not None and name in self.imported:
-            return  # another module's, typed by its own stub
+        if parent is self.module and name is not None and not self.public(name):
+            return  # imported: another module's, typed by its own stub
         if name == "__annotations__" and isinstance(parent, type) and isinstance(value, dict):
             for attribute, tp in value.items():  # declared by core::declare_attributes
                 self.write_ln(f"{attribute}: {self.annotation_str(tp)}\n")
@@ -78,9 +62,12 @@ class StubGen(stubgen.StubGen):
                 return
         super().put(value, name, parent)
 
-    @functools.cached_property
-    def imported(self) -> set[str]:
-        return imported_names(self.module)
+    def public(self, name: str) -> bool:
+        """Whether `name` is the module's own: one its `__all__` lists, when it
+        has one (the names the module binds itself; the rest of its namespace is
+        what loading it imported), else any name."""
+        listed = vars(self.module).get("__all__")
+        return name != "__all__" and (listed is None or name.startswith("_") or name in listed)
 
     def put_value(self, value: object, name: str, parent: object | None = None, abbrev: bool = True) -> None:
         if type(value) in (tuple, list, dict, set, frozenset):

@@ -13,7 +13,6 @@ import os
 import re
 import subprocess
 import sys
-import types
 import tomllib
 from pathlib import Path
 
@@ -78,22 +77,16 @@ def declared(tree: ast.AST) -> dict[str, ast.AST]:
     return names
 
 
-def imported(module) -> set[str]:
-    """The public names of `module` that an import bound: modules, and the
-    very objects another loaded module holds under the same name."""
-    others = [m for m in list(sys.modules.values()) if m is not module]
-    return {n for n, v in vars(module).items() if not n.startswith("_") and v is not None and (
-        isinstance(v, types.ModuleType) or any(vars(m).get(n) is v for m in others))}
-
-
 @pytest.mark.parametrize("name", PRESENT)
 def test_every_module_has_a_stub_that_declares_its_public_names(name):
     module = importlib.import_module(name)
     names = declared(stub_of(module))
-    public = {n for n in vars(module) if not n.startswith("_")}
-    # What an import bound is another module's, typed by its own stub.
-    assert public - imported(module) <= set(names), public - imported(module) - set(names)
-    assert not imported(module) & set(names), imported(module) & set(names)
+    # A module that lists its own names (`__all__`) holds the rest by import:
+    # those are other modules', typed by their own stubs.
+    public = set(getattr(module, "__all__", None) or (n for n in vars(module) if not n.startswith("_")))
+    assert public <= set(names), public - set(names)
+    imported = {n for n in vars(module) if not n.startswith("_")} - public
+    assert not imported & set(names), imported & set(names)
     # Methods made by the runtime are the coroutines and functions they are.
     for cls_name, cls in vars(module).items():
         if cls_name.startswith("_") or not isinstance(cls, type) or cls_name not in names:
