@@ -20,6 +20,7 @@
 
 #include "core/coro.hpp"
 #include "core/pyutil.hpp"
+#include "core/typed.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -132,7 +133,7 @@ void init_tabs();
 core::Coro main_coro(nb::object page, nb::object updater);
 nb::object main_signature();
 /// The text shown under the login form for a failed sign-in.
-nb::str login_error(nb::object exc);
+nb::str login_error(core::typed<"BaseException"> exc);
 
 /// Handlers made once at module init (process lifetime).
 nb::handle sign_in_fn();

@@ -176,7 +176,7 @@ nb::object form_panel(nb::dict st) {
 
 } // namespace
 
-nb::str login_error(nb::object exc) {
+nb::str login_error(core::typed<"BaseException"> exc) {
     nb::object httpx = name("httpx");
     FailureFacts facts;
     facts.auth_lost = is_instance(exc, name("AuthLost"));

@@ -20,11 +20,14 @@ NB_MODULE(app, m) {
 
     m.attr("WEB_DATA_CLEAR_SECONDS") = app::kWebDataClearSeconds;
     m.def("login_error", &edge::login_error, nb::arg("exc"),
-          nb::sig("def login_error(exc: BaseException) -> str"),
           "The text shown under the login form for a failed sign-in.");
     m.attr("WIDE") = app::kWide;
     nb::object main_fn =
         nb::cpp_function(&edge::main_coro, nb::arg("page"), nb::arg("updater").none() = nb::none());
     const core::types main_types{"None", {{"updater", "rostrel.Updater | None"}}};
     m.attr("main") = core::coroutine_function(main_fn, "main", edge::main_signature(), &main_types);
+    // The module's own public names; the rest of its namespace is what loading
+    // it imported (other modules' names, typed by their own stubs).
+    m.attr("__all__") = core::list_of({nb::str("WEB_DATA_CLEAR_SECONDS"), nb::str("WIDE"),
+                                       nb::str("login_error"), nb::str("main")});
 }

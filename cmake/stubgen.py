@@ -17,7 +17,10 @@ written as the decorated class that declares its typed fields (the methods
 `dataclasses` makes are left out: type checkers make them from the fields,
 and their order differs between CPython versions). The attributes a class
 declares in its `__annotations__` (core::declare_attributes) are written as
-its attribute declarations. Values are left out (`...`, the generator's
+its attribute declarations. A module that lists its own public names in
+`__all__` gets a stub of those: what else its namespace holds came by import
+(the application shell's `from src.nav import ITEMS`), another module's,
+which the wheel may not install. Values are left out (`...`, the generator's
 `-x`): some are settings of the build, such as its version and its
 production origins, and one stub serves every build; a tuple or dict
 constant is typed with the types of what it holds.
@@ -25,31 +28,46 @@ constant is typed with the types of what it holds.
 
 from __future__ import annotations
 
-import ast
+import contextlib
 import dataclasses
-import importlib
 import inspect
+import re
 import sys
 import types
 import typing
-from pathlib import Path
 
 from nanobind import stubgen
 
 RUNTIME_FUNCTION = "cpp_coroutine_function"
+#: `object | None` and `typing.Any | None`, whole types in a signature text.
+ANY_OR_NONE = re.compile(r"(?<![\w.])(object|typing\.Any) \| None(?![\w.\[])")
+#: The longest default written out in a signature.
+LITERAL_LENGTH = 50
 
 
 class StubGen(stubgen.StubGen):
     def put(self, value: object, name: str | None = None, parent: object | None = None) -> None:
+        if parent is self.module and name is not None and not self.public(name):
+            return  # imported: another module's, typed by its own stub
         if name == "__annotations__" and isinstance(parent, type) and isinstance(value, dict):
             for attribute, tp in value.items():  # declared by core::declare_attributes
                 self.write_ln(f"{attribute}: {self.annotation_str(tp)}\n")
             return
-        if (isinstance(value, type) and dataclasses.is_dataclass(value) and name == value.__name__
-                and value.__module__ == self.module.__name__):
-            self.put_record(value)
-            return
+        if isinstance(value, type) and name == value.__name__ and value.__module__ == self.module.__name__:
+            if dataclasses.is_dataclass(value):
+                self.put_record(value)
+                return
+            if getattr(value, "_is_protocol", False):
+                self.put_protocol(value)
+                return
         super().put(value, name, parent)
+
+    def public(self, name: str) -> bool:
+        """Whether `name` is the module's own: one its `__all__` lists, when it
+        has one (the names the module binds itself; the rest of its namespace is
+        what loading it imported), else any name."""
+        listed = vars(self.module).get("__all__")
+        return name != "__all__" and (listed is None or name.startswith("_") or name in listed)
 
     def put_value(self, value: object, name: str, parent: object | None = None, abbrev: bool = True) -> None:
         if type(value) in (tuple, list, dict, set, frozenset):
@@ -80,13 +98,16 @@ class StubGen(stubgen.StubGen):
         return self.type_str(type(value))
 
     def annotation_str(self, tp: object) -> str:
+        return self.type_str(tp)
+
+    def type_str(self, tp: typing.Any) -> str:
         """A type as stub text; `X | None` stays a union (the generator would
         write it as a subscripted `types.UnionType`)."""
         if isinstance(tp, types.UnionType):
-            return " | ".join(self.annotation_str(arg) for arg in typing.get_args(tp))
+            return " | ".join(self.type_str(arg) for arg in typing.get_args(tp))
         if tp is type(None):
             return "None"
-        return self.type_str(tp)
+        return super().type_str(tp)
 
     def put_record(self, tp: type) -> None:
         """A record type made by `dataclasses`, as the decorated class that
@@ -106,6 +127,51 @@ class StubGen(stubgen.StubGen):
             has_default = (field.default is not dataclasses.MISSING
                            or field.default_factory is not dataclasses.MISSING)
             self.write_ln(f"{field.name}: {self.annotation_str(field.type)}{' = ...' if has_default else ''}\n")
+        self.depth -= 1
+
+    def simplify_types(self, s: str) -> str:
+        """The generator's simplification, and a union with `object` or
+        `typing.Any` as that type alone: a parameter that takes any value
+        renders as `object | None` (None is said apart, see core/typed.hpp)."""
+        return super().simplify_types(ANY_OR_NONE.sub(r"\1", s))
+
+    def put_nb_overload(self, *args: typing.Any, **kwargs: typing.Any) -> None:
+        with self.literal_defaults():
+            super().put_nb_overload(*args, **kwargs)
+
+    def signature_str(self, s: inspect.Signature) -> str:
+        with self.literal_defaults():
+            return super().signature_str(s)
+
+    @contextlib.contextmanager
+    def literal_defaults(self) -> typing.Iterator[None]:
+        """Parameters' defaults are written when they are short literals (None,
+        a truth value, a number, a short text or bytes), as a caller needs
+        them; values of the module stay left out. A default that is a setting
+        of the build is shown as `...` by its binding (`nb::arg(...).sig`)."""
+        kept = self.max_expr_length
+        self.max_expr_length = LITERAL_LENGTH
+        try:
+            yield
+        finally:
+            self.max_expr_length = kept
+
+    def expr_str(self, e: typing.Any, abbrev: bool = True) -> str | None:
+        if isinstance(e, bytes) and len(repr(e)) < self.max_expr_length:
+            return repr(e)
+        return super().expr_str(e, abbrev)
+
+    def put_protocol(self, tp: type) -> None:
+        """A `typing.Protocol` of the module (core::protocol): the class with
+        its docstring and its methods."""
+        self.write_ln(f"class {tp.__name__}({self.bind('typing', 'Protocol')}):")
+        self.depth += 1
+        if tp.__doc__ and self.include_docstrings:
+            self.put_docstr(tp.__doc__)
+            self.write("\n")
+        for name, member in tp.__dict__.items():
+            if inspect.isfunction(member) and not name.startswith("_"):
+                self.put(member, name, tp)
         self.depth -= 1
 
     def member_signature_override(self, value: object) -> str | None:
@@ -133,47 +199,9 @@ def typed_signature(fn: object) -> inspect.Signature:
     return sig.replace(parameters=params, return_annotation=types_of.get("return", sig.return_annotation))
 
 
-def reexports(module: types.ModuleType, stub_text: str) -> list[str]:
-    """Re-export lines (`import m as m`, `from m import n as n`) for the public
-    names a module binds from other modules, which the generator leaves out."""
-    declared = set()
-    for node in ast.parse(stub_text).body:
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
-            declared.add(node.name)
-        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
-            declared.add(node.target.id)
-        elif isinstance(node, ast.Assign):
-            declared.update(t.id for t in node.targets if isinstance(t, ast.Name))
-        elif isinstance(node, (ast.Import, ast.ImportFrom)):
-            declared.update(a.asname for a in node.names if a.asname)
-    lines = []
-    for name, value in vars(module).items():
-        if name.startswith("_") or name in declared:
-            continue
-        if isinstance(value, types.ModuleType):
-            if value.__name__ == name:
-                lines.append(f"import {name} as {name}")
-            continue
-        origin = getattr(value, "__module__", None)
-        if isinstance(origin, str) and origin != module.__name__ and getattr(value, "__name__", None) == name:
-            lines.append(f"from {origin} import {name} as {name}")
-    return lines
-
-
 def main(argv: list[str]) -> None:
     argv = ["--exclude-values", *argv]
     stubgen.main(argv)
-    args = stubgen.parse_options(argv)
-    for name in args.modules:
-        module = importlib.import_module(name)
-        if args.output_file:
-            out = Path(args.output_file)
-        else:
-            out = Path(args.output_dir or Path(module.__file__).parent) / f"{name.rpartition('.')[2]}.pyi"
-        text = out.read_text(encoding="utf-8")
-        extra = reexports(module, text)
-        if extra:
-            out.write_text(text.rstrip("\n") + "\n\n" + "\n".join(extra) + "\n", encoding="utf-8")
 
 
 stubgen.StubGen = StubGen

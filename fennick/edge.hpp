@@ -17,6 +17,7 @@
 #include "store_lock.hpp"
 
 #include "core/pyutil.hpp"
+#include "core/typed.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -100,7 +101,7 @@ nb::object dump_json(nb::handle entries);
 
 // ---- the credential store and the cipher (vault.cpp) ------------------------------
 
-nb::object os_vault();
+core::typed<"keyring.backend.KeyringBackend"> os_vault();
 /// The store's cipher, from the credential-store key (made when missing and
 /// the grant lets the operation write); None when there is no key and no file
 /// that would need one.
@@ -108,14 +109,22 @@ nb::object fernet_of(nb::handle self, const Grant& grant);
 
 // ---- legacy files (legacy.cpp) ----------------------------------------------------
 
-nb::object read_legacy(nb::handle path_arg);
+/// What `read_legacy` gives: the mapping read, and the files to delete after
+/// the import.
+using LegacyContent = core::typed<"tuple[dict[str, typing.Any], list[pathlib.Path]]">;
+/// The legacy files of a store, and what reads one (`read_legacy` by default).
+using LegacyPaths = core::typed<"collections.abc.Iterable[str | os.PathLike[str]]">;
+using LegacyReader = core::typed<"collections.abc.Callable[[pathlib.Path], "
+                                 "tuple[dict[str, typing.Any], list[pathlib.Path]]]">;
+
+LegacyContent read_legacy(core::PathLike path_arg);
 /// Merges the store's legacy files into `entries` and, when there were any,
 /// writes the result and removes them.
 nb::dict import_legacy(nb::handle self, nb::dict entries, const Grant& grant);
 
 // ---- the store's file and operations (store.cpp) --------------------------------------
 
-void atomic_write(nb::handle path, nb::handle content);
+void atomic_write(core::PathLike path, core::typed<"bytes"> content);
 nb::dict read_entries(nb::handle self, const Grant& grant);
 void write_entries(nb::handle self, nb::handle entries, const Grant& grant);
 
@@ -124,7 +133,8 @@ nb::object store_get(Self self, nb::handle name);
 void store_set(Self self, nb::handle name, nb::handle value);
 void store_delete(Self self, nb::handle name);
 void store_clear(Self self);
-void store_init(nb::pointer_and_handle<SecretStore> v, nb::object service, nb::object path,
-                nb::object legacy_paths, nb::object legacy_reader, nb::object allow_file_key);
+void store_init(nb::pointer_and_handle<SecretStore> v, core::typed<"str"> service,
+                core::PathLike path, LegacyPaths legacy_paths, LegacyReader legacy_reader,
+                core::typed<"bool"> allow_file_key);
 
 } // namespace fennick::edge

@@ -33,7 +33,7 @@ nb::dict merge(nb::handle legacy, nb::handle current) {
 
 } // namespace
 
-nb::object read_legacy(nb::handle path_arg) {
+LegacyContent read_legacy(core::PathLike path_arg) {
     nb::object path = as_path(path_arg);
     nb::object content = core::read_file(core::to_path(path));
     nb::list remove;

@@ -17,28 +17,22 @@ NB_MODULE(fennick, m) {
     m.attr("KEY_ACCOUNT") = core::to_str(fennick::key_account);
     m.attr("_LOCK") = edge::imported.lock;
 
-    m.def("os_vault", &edge::os_vault, nb::sig("def os_vault() -> keyring.backend.KeyringBackend"),
+    m.def("os_vault", &edge::os_vault,
           "The OS credential store (a keyring backend); OSError when none is usable.");
-    m.def("atomic_write", &edge::atomic_write, "path"_a.none(), "content"_a.none(),
-          nb::sig("def atomic_write(path: str | os.PathLike[str], content: bytes) -> None"),
+    m.def("atomic_write", &edge::atomic_write, "path"_a, "content"_a,
           "Replaces the file at `path` by `content` (bytes) atomically, owner-only.");
-    m.def("read_legacy", &edge::read_legacy, "path"_a.none(),
-          nb::sig("def read_legacy(path: str | os.PathLike[str]) -> "
-                  "tuple[dict[str, typing.Any], list[pathlib.Path]]"),
+    m.def("read_legacy", &edge::read_legacy, "path"_a,
           "Reads an older secrets file: (mapping, paths to delete after the import).");
 
     // The internal steps take no lock of their own; they may write.
     nb::class_<edge::SecretStore>(m, "SecretStore", nb::dynamic_attr(),
                                   "Named secrets in one Fernet-encrypted file; the key lives in "
                                   "the OS credential store.")
-        .def("__init__", &edge::store_init, "service"_a.none(), "path"_a.none(),
-             "legacy_paths"_a.none() = nb::tuple(), "legacy_reader"_a.none() = nb::none(),
-             nb::kw_only(), "allow_file_key"_a.none() = false,
-             nb::sig("def __init__(self, service: str, path: str | os.PathLike[str], "
-                     "legacy_paths: collections.abc.Iterable[str | os.PathLike[str]] = (), "
-                     "legacy_reader: collections.abc.Callable[[pathlib.Path], "
-                     "tuple[dict[str, typing.Any], list[pathlib.Path]]] | None = None, *, "
-                     "allow_file_key: bool = False) -> None"))
+        .def("__init__", &edge::store_init, "service"_a, "path"_a, "legacy_paths"_a = nb::tuple(),
+             "legacy_reader"_a.none() = nb::none(), nb::kw_only(), "allow_file_key"_a = false)
+        // Kept: a name that is no text, None included, is refused by the store
+        // with its own TypeError, and a parameter that takes None is always
+        // rendered `| None`.
         .def("get", &edge::store_get, "name"_a.none(),
              nb::sig("def get(self, name: str) -> typing.Any"),
              "The value stored under `name`, or None.")

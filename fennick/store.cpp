@@ -15,7 +15,7 @@ constexpr std::string_view kNotObject = "vault bukan objek JSON";
 
 } // namespace
 
-void atomic_write(nb::handle path, nb::handle content) {
+void atomic_write(core::PathLike path, core::typed<"bytes"> content) {
     const fs::path target = core::to_path(path);
     const core::BufferView view(content);
 
@@ -92,8 +92,9 @@ void store_clear(Self self) {
     write_entries(self, nb::dict(), locked.grant());
 }
 
-void store_init(nb::pointer_and_handle<SecretStore> v, nb::object service, nb::object path,
-                nb::object legacy_paths, nb::object legacy_reader, nb::object allow_file_key) {
+void store_init(nb::pointer_and_handle<SecretStore> v, core::typed<"str"> service,
+                core::PathLike path, LegacyPaths legacy_paths, LegacyReader legacy_reader,
+                core::typed<"bool"> allow_file_key) {
     nb::object file = as_path(path);
     nb::list legacy;
     for (nb::handle p : nb::iter(legacy_paths))

@@ -22,7 +22,7 @@ constexpr std::string_view kKeyNotKept = "Kunci brankas tidak tersimpan di brank
 
 } // namespace
 
-nb::object os_vault() {
+core::typed<"keyring.backend.KeyringBackend"> os_vault() {
     const auto platform = nb::cast<std::string>(imported.sys.attr("platform"));
     for (const auto& candidate : vault_candidates(platform)) {
         nb::object cls;

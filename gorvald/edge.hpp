@@ -10,6 +10,8 @@
 
 #include "logic.hpp"
 
+#include "core/typed.hpp"
+
 #include <nanobind/nanobind.h>
 
 namespace gorvald::edge {
@@ -23,7 +25,8 @@ void init_screen();
 nb::object center();
 /// Covers the window with a block layer for `code`, unless the latest layer
 /// has that code.
-void block(nb::object page, nb::object code, nb::object message, nb::object on_update);
+void block(core::Page page, core::typed<"str"> code, core::typed<"str"> message,
+           core::Callback on_update);
 /// The block listener of `page`, for the signer's `on_blocked`.
 nb::object block_listener(nb::handle page, nb::handle on_update);
 
@@ -31,7 +34,7 @@ nb::object block_listener(nb::handle page, nb::handle on_update);
 
 /// Makes the watcher; it reads REFRESH_SECONDS from `m` at each pause.
 void init_watch(nb::module_& m);
-bool start(nb::object page, nb::object endpoint, nb::object attest, nb::object restart,
-           nb::object on_update);
+bool start(core::Page page, core::typed<"sarnow.Endpoint"> endpoint,
+           core::typed<"tembrel.Attest"> attest, core::Callback restart, core::Callback on_update);
 
 } // namespace gorvald::edge

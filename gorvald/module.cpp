@@ -27,16 +27,10 @@ NB_MODULE(gorvald, m) {
     m.def(
         "block", &edge::block, nb::arg("page"), nb::arg("code").none(),
         nb::arg("message").none() = "", nb::arg("on_update").none() = nb::none(),
-        nb::sig("def block(page: flet.Page, code: str | None, message: str | None = '', "
-                "on_update: collections.abc.Callable[[], object] | None = None) -> None"),
         "Covers the window with a block layer for `code`, unless the latest layer has that code.");
     m.def("start", &edge::start, nb::arg("page"), nb::arg("endpoint"),
           nb::arg("attest").none() = nb::none(), nb::kw_only(), nb::arg("restart"),
           nb::arg("on_update").none() = nb::none(),
-          nb::sig("def start(page: flet.Page, endpoint: sarnow.Endpoint, "
-                  "attest: tembrel.Attest | None = None, *, "
-                  "restart: collections.abc.Callable[[], object], "
-                  "on_update: collections.abc.Callable[[], object] | None = None) -> bool"),
           "Shows the retired screen and answers True, or registers the block listener, starts the "
           "configuration watcher and answers False.");
 }

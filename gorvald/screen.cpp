@@ -48,7 +48,8 @@ nb::object center() {
     return ft.attr("alignment").attr("center");
 }
 
-void block(nb::object page, nb::object code, nb::object message, nb::object on_update) {
+void block(core::Page page, core::typed<"str"> code, core::typed<"str"> message,
+           core::Callback on_update) {
     nb::object latest = nb::getattr(page, "_app_control_blocked", nb::none());
     if (latest.equal(code)) return;
 

@@ -52,8 +52,8 @@ void init_watch(nb::module_& m) {
             .release();
 }
 
-bool start(nb::object page, nb::object endpoint, nb::object attest, nb::object restart,
-           nb::object on_update) {
+bool start(core::Page page, core::typed<"sarnow.Endpoint"> endpoint,
+           core::typed<"tembrel.Attest"> attest, core::Callback restart, core::Callback on_update) {
     if (core::truthy(endpoint.attr("retired"))) {
         block(page, core::to_str(kServiceRetired), endpoint.attr("message"), nb::none());
         return true;

@@ -13,6 +13,7 @@
 #include "logic.hpp"
 
 #include "core/coro.hpp"
+#include "core/typed.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -66,10 +67,12 @@ void clear(nb::handle self);
 
 // ---- the session's operations (session.cpp) ----------------------------------
 
-void init_session(Session* native, nb::object base_url, nb::object store, nb::object client,
-                  nb::object clock, nb::object on_lost);
+void init_session(Session* native, core::typed<"str"> base_url, core::typed<"TokenStore"> store,
+                  core::typed<"httpx.AsyncClient"> client,
+                  core::typed<"collections.abc.Callable[[], float]"> clock, core::Callback on_lost);
 core::Coro refresh(nb::object self);
-core::Coro login(nb::object self, nb::object email, nb::object password, nb::object remember);
+core::Coro login(nb::object self, core::typed<"str"> email, core::typed<"str"> password,
+                 core::typed<"bool"> remember);
 core::Coro restore(nb::object self);
 core::Coro ensure_access(nb::object self);
 core::Coro logout(nb::object self);
@@ -77,6 +80,7 @@ core::Coro close_client(nb::object self);
 
 // ---- authorised requests (request.cpp) ---------------------------------------
 
-core::Coro request(nb::object self, nb::object method, nb::object path, nb::kwargs kwargs);
+core::Coro request(nb::object self, core::typed<"str"> method, core::typed<"str"> path,
+                   nb::kwargs kwargs);
 
 } // namespace kettrin::edge

@@ -57,7 +57,8 @@ nb::object bearer(nb::handle token) {
 
 } // namespace
 
-core::Coro request(nb::object self, nb::object method, nb::object path, nb::kwargs kwargs) {
+core::Coro request(nb::object self, core::typed<"str"> method, core::typed<"str"> path,
+                   nb::kwargs kwargs) {
     // A path that does not begin with "/" would carry the bearer token to
     // whatever host the text after the base names: refuse it before any send.
     if (!nb::isinstance<nb::str>(path)) core::raise(PyExc_TypeError, "path must be text");

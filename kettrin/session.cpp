@@ -14,8 +14,10 @@ namespace kettrin::edge {
 
 using namespace nb::literals;
 
-void init_session(Session* native, nb::object base_url, nb::object store, nb::object client,
-                  nb::object clock, nb::object on_lost) {
+void init_session(Session* native, core::typed<"str"> base_url, core::typed<"TokenStore"> store,
+                  core::typed<"httpx.AsyncClient"> client,
+                  core::typed<"collections.abc.Callable[[], float]"> clock,
+                  core::Callback on_lost) {
     if (!nb::isinstance<nb::str>(base_url)) core::raise(PyExc_TypeError, "base_url must be text");
     std::string base(core::strip_trailing_slashes(core::utf8_view(base_url)));
     new (native) Session();
@@ -51,7 +53,8 @@ core::Coro refresh(nb::object self) {
     co_return nb::none();
 }
 
-core::Coro login(nb::object self, nb::object email, nb::object password, nb::object remember) {
+core::Coro login(nb::object self, core::typed<"str"> email, core::typed<"str"> password,
+                 core::typed<"bool"> remember) {
     auto guard = co_await core::acquire(self.attr("_lock"));
     nb::object sending, url = api_url(self, kLoginPath);
     {

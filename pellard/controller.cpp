@@ -91,24 +91,24 @@ nb::object controller(nb::object page, nb::object updater) {
     return current;
 }
 
-bool blocked(nb::object page) {
+bool blocked(core::Page page) {
     nb::object current = nb::getattr(page, registry_name, nb::none());
     return !current.is_none() && !current.attr("screen").is_none();
 }
 
-void attach(nb::object page, nb::object updater, nb::object on_ready) {
+void attach(core::Page page, core::Updater updater, core::Callback on_ready) {
     nb::object ctl = controller(page, updater);
     if (core::truthy(ctl.attr("started"))) return;
     ctl.attr("started") = true;
     page.attr("run_task")(ctl.attr("ready"), on_ready);
 }
 
-void check_now(nb::object page, nb::object updater) {
+void check_now(core::Page page, core::Updater updater) {
     nb::object ctl = controller(page, updater);
     page.attr("run_task")(ctl.attr("manual"));
 }
 
-nb::object version_panel(nb::object page, nb::object updater) {
+core::Control version_panel(core::Page page, core::Updater updater) {
     nb::object settings_button = settings_button_fn();
     if (updater.is_none()) return settings_button(page);
     nb::object ctl = controller(page, updater);

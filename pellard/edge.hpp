@@ -9,6 +9,7 @@
 
 #include "core/coro.hpp"
 #include "core/pyutil.hpp"
+#include "core/typed.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -64,17 +65,18 @@ struct Controller {};
 
 // ---- the deferral functions and update_prefs.json (prefs.cpp) -----------------
 
-nb::object tonight(nb::object now);
-nb::dict postpone(nb::object version, nb::object choice, nb::object now);
+core::typed<"datetime.datetime | None"> tonight(core::DateTime now);
+nb::typed<nb::dict, nb::str, nb::any> postpone(core::typed<"str"> version,
+                                               core::typed<"str"> choice, core::DateTime now);
 nb::str decision(nb::object info, nb::object prefs, nb::object now, bool manual, bool running);
 nb::object now_local();
-nb::object load_prefs(nb::object data_dir);
-void save_prefs(nb::object data_dir, nb::object prefs);
+core::Record load_prefs(core::PathLike data_dir);
+void save_prefs(core::PathLike data_dir, core::Mapping prefs);
 
 // ---- relaunch (relaunch.cpp) ---------------------------------------------------
 
 nb::dict clean_relaunch_kwargs(nb::object exe);
-nb::object restart_app(nb::object updater);
+core::typed<"bool"> restart_app(core::Updater updater);
 
 // ---- the controller and the version row (controller.cpp) -----------------------
 
@@ -83,10 +85,10 @@ void init_controller();
 void construct(Controller* where, nb::object page, nb::object updater);
 void refresh_panels(nb::object self);
 nb::object controller(nb::object page, nb::object updater);
-bool blocked(nb::object page);
-void attach(nb::object page, nb::object updater, nb::object on_ready);
-void check_now(nb::object page, nb::object updater);
-nb::object version_panel(nb::object page, nb::object updater);
+bool blocked(core::Page page);
+void attach(core::Page page, core::Updater updater, core::Callback on_ready);
+void check_now(core::Page page, core::Updater updater);
+core::Control version_panel(core::Page page, core::Updater updater);
 
 // ---- the dialogs (dialogs.cpp) -------------------------------------------------
 

@@ -19,27 +19,24 @@ NB_MODULE(pellard, m) {
     edge::init_loop();
 
     m.def("tonight", &edge::tonight, nb::arg("now"),
-          nb::sig("def tonight(now: datetime.datetime) -> datetime.datetime | None"),
           "20:00 of now's day (now's offset) while that is still ahead, else None.");
     m.def("postpone", &edge::postpone, arg("version"), arg("choice"), nb::arg("now"),
-          nb::sig("def postpone(version: str | None, choice: str | None, now: datetime.datetime) "
-                  "-> dict[str, typing.Any]"),
           "A new deferral record {version, choice, until}, or {} when the choice cannot be "
           "honoured.");
     m.def("decision", &edge::decision, arg("info"), arg("prefs"), arg("now"), nb::kw_only(),
           nb::arg("manual") = false, nb::arg("running") = false,
+          // Kept: `info` and `prefs` take None, which the rules read as they read
+          // any value (AttributeError where a rule reads a field), and `now`
+          // any value (rule 4 ends in "offer"); a parameter that takes None is
+          // always rendered `| None`, and None is no value to pass here.
           nb::sig("def decision(info: rostrel.UpdateInfo, "
                   "prefs: collections.abc.Mapping[str, typing.Any], "
                   "now: datetime.datetime, *, manual: bool = False, running: bool = False) "
                   "-> str"),
           "What to do about a check result: 'force', 'none', 'offer', 'wait' or 'install'.");
-    m.def("load_prefs", &edge::load_prefs, arg("data_dir"),
-          nb::sig("def load_prefs(data_dir: str | os.PathLike[str]) -> "
-                  "dict[str, typing.Any]"),
+    m.def("load_prefs", &edge::load_prefs, nb::arg("data_dir"),
           "The deferral record of update_prefs.json in data_dir, or {}.");
-    m.def("save_prefs", &edge::save_prefs, arg("data_dir"), arg("prefs"),
-          nb::sig("def save_prefs(data_dir: str | os.PathLike[str], "
-                  "prefs: collections.abc.Mapping[str, typing.Any]) -> None"),
+    m.def("save_prefs", &edge::save_prefs, nb::arg("data_dir"), nb::arg("prefs"),
           "Replaces update_prefs.json in data_dir by prefs (atomic; raises on failure).");
     m.def("_now", &edge::now_local, "The current local date-time with its UTC offset.");
     m.attr("CHECK_SECONDS") = 21600;
@@ -49,27 +46,20 @@ NB_MODULE(pellard, m) {
     m.def("_clean_relaunch_kwargs", &edge::clean_relaunch_kwargs, nb::arg("exe"),
           "Process options of the relaunched executable exe (same as the update engine's).");
     m.def("restart_app", &edge::restart_app, nb::arg("updater"),
-          nb::sig("def restart_app(updater: rostrel.Updater) -> bool"),
           "Relaunches the application: the packaged executable directly on windows and linux, "
           "else through updater.restart() (whose result is returned).");
 
     m.def("_controller", &edge::controller, arg("page"), arg("updater"),
           "The page's controller, made anew when the page has none for this very updater.");
     m.def("blocked", &edge::blocked, arg("page"),
-          nb::sig("def blocked(page: flet.Page | None) -> bool"),
           "Whether the page shows the forced-update screen.");
-    m.def("attach", &edge::attach, arg("page"), arg("updater"), arg("on_ready"),
-          nb::sig("def attach(page: flet.Page, updater: rostrel.Updater, "
-                  "on_ready: collections.abc.Callable[[], object] | None) -> None"),
+    m.def("attach", &edge::attach, nb::arg("page"), nb::arg("updater"), arg("on_ready"),
           "Starts the page's update check, hand-over to on_ready and poll loop (once per "
           "controller).");
-    m.def("version_panel", &edge::version_panel, arg("page"), arg("updater"),
-          nb::sig("def version_panel(page: flet.Page, updater: rostrel.Updater | None) -> "
-                  "flet.Control"),
+    m.def("version_panel", &edge::version_panel, nb::arg("page"), arg("updater"),
           "The version row: running version, \"Cek update\", update badge and notification "
           "settings.");
-    m.def("check_now", &edge::check_now, arg("page"), arg("updater"),
-          nb::sig("def check_now(page: flet.Page, updater: rostrel.Updater) -> None"),
+    m.def("check_now", &edge::check_now, nb::arg("page"), nb::arg("updater"),
           "Starts the user's update check as a page task.");
 
     nb::class_<edge::Controller> cls(

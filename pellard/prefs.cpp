@@ -13,14 +13,15 @@ constexpr const char* prefs_name = "update_prefs.json";
 
 } // namespace
 
-nb::object tonight(nb::object now) {
+core::typed<"datetime.datetime | None"> tonight(core::DateTime now) {
     Moment m = moment_of(now);
     if (!before_evening(m)) return nb::none();
     return now.attr("replace")(nb::arg("hour") = 20, nb::arg("minute") = 0, nb::arg("second") = 0,
                                nb::arg("microsecond") = 0);
 }
 
-nb::dict postpone(nb::object version, nb::object choice, nb::object now) {
+nb::typed<nb::dict, nb::str, nb::any> postpone(core::typed<"str"> version,
+                                               core::typed<"str"> choice, core::DateTime now) {
     nb::dict record;
     std::optional<std::string> name = core::text_of(choice, core::Surrogates::pass);
     if (!name) return record;
@@ -108,7 +109,7 @@ nb::str decision_of(nb::handle info, nb::handle prefs, nb::handle now, bool manu
     return core::to_str(word);
 }
 
-nb::object load_prefs(nb::object data_dir) {
+core::Record load_prefs(core::PathLike data_dir) {
     nb::object data;
     try {
         data = core::read_file(core::to_path(core::as_path(data_dir).attr("joinpath")(prefs_name)));
@@ -124,7 +125,7 @@ nb::object load_prefs(nb::object data_dir) {
     return nb::dict();
 }
 
-void save_prefs(nb::object data_dir, nb::object prefs) {
+void save_prefs(core::PathLike data_dir, core::Mapping prefs) {
     std::string data = core::utf8(imported.json_dumps(prefs));
     std::filesystem::path target = core::to_path(data_dir) / prefs_name;
     core::AtomicWriteOptions options;

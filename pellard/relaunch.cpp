@@ -10,7 +10,7 @@ nb::dict clean_relaunch_kwargs(nb::object exe) {
     return core::relaunch_kwargs(exe);
 }
 
-nb::object restart_app(nb::object updater) {
+core::typed<"bool"> restart_app(core::Updater updater) {
     nb::handle os = imported.os;
     nb::object exe = os.attr("path").attr("realpath")(nb::handle(imported.sys).attr("executable"));
     nb::object platform = nb::getattr(updater, "platform", nb::str(""));

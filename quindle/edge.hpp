@@ -8,6 +8,7 @@
 
 #include "core/coro.hpp"
 #include "core/pyutil.hpp"
+#include "core/typed.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -21,6 +22,14 @@ namespace nb = nanobind;
 inline auto arg(const char* name) {
     return nb::arg(name).none();
 }
+
+/// A category table: key to (label, default).
+using Categories = core::typed<"dict[str, tuple[str, bool]]">;
+/// A process runner with the signature of `subprocess.run`.
+using Runner = core::typed<"collections.abc.Callable[..., typing.Any]">;
+/// A record of notifications: (category, title, body) to a monotonic reading.
+using HistoryRecord = core::typed<"dict[tuple[str, str, str], float]">;
+using core::typed;
 
 /// Standard-library objects looked up once at import (`init_imported`).
 /// Attributes that tests replace (time.monotonic, datetime.datetime) are read
@@ -88,16 +97,16 @@ bool fallback_notify(nb::handle title, nb::handle body, bool sound, nb::handle r
 
 // ---- the preference functions (prefs.cpp) ------------------------------------
 
-nb::object py_data_directory(nb::object app_slug);
-nb::object py_defaults(nb::object categories);
-nb::object py_in_quiet_hours(nb::object prefs, nb::object now);
-nb::object py_notification_decision(nb::object prefs, nb::object category, nb::object title,
-                                    nb::object body, nb::object now, double monotonic_reading,
-                                    nb::object history);
-nb::object py_read_json(nb::object path);
-void py_write_json(nb::object path, nb::object value);
-nb::object py_fallback_notify(nb::object title, nb::object body, nb::object sound,
-                              nb::object runner, nb::object platform);
+typed<"pathlib.Path"> py_data_directory(typed<"str"> app_slug);
+core::Record py_defaults(Categories categories);
+bool py_in_quiet_hours(core::Record prefs, core::DateTime now);
+nb::str py_notification_decision(core::Record prefs, typed<"str"> category, typed<"str"> title,
+                                 typed<"str"> body, core::DateTime now, double monotonic_reading,
+                                 HistoryRecord history);
+typed<"typing.Any"> py_read_json(core::PathLike path);
+void py_write_json(core::PathLike path, typed<"typing.Any"> value);
+bool py_fallback_notify(typed<"str"> title, typed<"str"> body, typed<"bool"> sound, Runner runner,
+                        typed<"str"> platform);
 
 // ---- the notifier (notifier.cpp) ---------------------------------------------
 
@@ -111,16 +120,16 @@ struct Notifier {
 /// Makes the delivery line and keeps the module's `fallback_notify` (bound
 /// before), which page deliveries run.
 void init_notifier(nb::module_& m);
-void construct(Notifier* where, nb::object app_slug, nb::object categories, nb::object data_dir,
-               nb::object menubar, nb::object page, nb::object runner);
+void construct(Notifier* where, typed<"str"> app_slug, Categories categories,
+               core::PathLike data_dir, typed<"object"> menubar, core::Page page, Runner runner);
 void save(nb::object self, nb::object prefs);
 bool notify(nb::object self, nb::object category, nb::object title, nb::object body);
 core::Coro deliver_if_enabled(nb::object self, nb::object category, nb::object title,
                               nb::object body);
 core::Coro deliver(nb::object self, nb::object title, nb::object body, nb::object sound);
-nb::object history_of(nb::handle self);
-nb::object attach_notifications(nb::object page, nb::object app_slug, nb::object categories,
-                                nb::object data_dir);
+HistoryRecord history_of(nb::handle self);
+typed<"Notifier"> attach_notifications(core::Page page, typed<"str"> app_slug,
+                                       Categories categories, core::PathLike data_dir);
 
 // ---- the settings dialog (settings.cpp) --------------------------------------
 
@@ -128,6 +137,6 @@ nb::object attach_notifications(nb::object page, nb::object app_slug, nb::object
 void init_settings();
 /// The `open_settings` method of a notifier.
 nb::object open_settings(nb::handle notifier);
-nb::object settings_button(nb::handle page);
+core::Control settings_button(core::Page page);
 
 } // namespace quindle::edge

@@ -3,6 +3,7 @@
 
 #include "core/coro.hpp"
 #include "core/pyutil.hpp"
+#include "core/typed.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -23,48 +24,32 @@ NB_MODULE(quindle, m) {
     common["background"] = nb::make_tuple("Tetap berjalan di menu bar", true);
     m.attr("COMMON_CATEGORIES") = common;
 
-    m.def("data_directory", &edge::py_data_directory, arg("app_slug"),
-          nb::sig("def data_directory(app_slug: str) -> pathlib.Path"),
+    m.def("data_directory", &edge::py_data_directory, nb::arg("app_slug"),
           "The folder of notify_prefs.json when the notifier's creator names none.");
-    m.def("defaults", &edge::py_defaults, arg("categories"),
-          nb::sig("def defaults(categories: dict[str, tuple[str, bool]]) -> "
-                  "dict[str, typing.Any]"),
+    m.def("defaults", &edge::py_defaults, nb::arg("categories"),
           "A new preferences record with every default.");
     m.def(
-        "valid_time", [](nb::object value) { return edge::is_time_text(value); }, arg("value"),
-        nb::sig("def valid_time(value: object) -> bool"),
-        "Whether value is a time text HH:MM (hour 00-23, minute 00-59).");
+        "valid_time", [](core::typed<"object"> value) { return edge::is_time_text(value); },
+        arg("value"), "Whether value is a time text HH:MM (hour 00-23, minute 00-59).");
     m.def(
         "normalize",
-        [](nb::object value, nb::object categories) {
+        [](core::typed<"object"> value, edge::Categories categories) -> core::Record {
             return edge::normalize_record(value, categories);
         },
-        arg("value"), arg("categories"),
-        nb::sig("def normalize(value: object, categories: dict[str, tuple[str, bool]]) -> "
-                "dict[str, typing.Any]"),
+        arg("value"), nb::arg("categories"),
         "A new, complete preferences record built from value.");
-    m.def("in_quiet_hours", &edge::py_in_quiet_hours, arg("prefs"), arg("now"),
-          nb::sig("def in_quiet_hours(prefs: dict[str, typing.Any], now: datetime.datetime | None) "
-                  "-> bool"),
+    m.def("in_quiet_hours", &edge::py_in_quiet_hours, nb::arg("prefs"), arg("now"),
           "Whether quiet hours are in force at now.");
-    m.def("notification_decision", &edge::py_notification_decision, arg("prefs"), arg("category"),
-          arg("title"), arg("body"), arg("now"), nb::arg("monotonic"), arg("history"),
-          nb::sig("def notification_decision(prefs: dict[str, typing.Any], category: str, "
-                  "title: str, body: str, now: datetime.datetime | None, monotonic: float, "
-                  "history: dict[tuple[str, str, str], float]) -> str"),
-          "One of 'disabled', 'quiet', 'duplicate', 'send'.");
-    m.def("read_json", &edge::py_read_json, arg("path"),
-          nb::sig("def read_json(path: str | os.PathLike[str]) -> typing.Any"),
+    m.def("notification_decision", &edge::py_notification_decision, nb::arg("prefs"),
+          nb::arg("category"), nb::arg("title"), nb::arg("body"), arg("now"), nb::arg("monotonic"),
+          nb::arg("history"), "One of 'disabled', 'quiet', 'duplicate', 'send'.");
+    m.def("read_json", &edge::py_read_json, nb::arg("path"),
           "The parsed JSON value of a file, or an empty dict when it cannot be read or parsed.");
-    m.def("write_json", &edge::py_write_json, arg("path"), arg("value"),
-          nb::sig("def write_json(path: str | os.PathLike[str], value: typing.Any) -> None"),
+    m.def("write_json", &edge::py_write_json, nb::arg("path"), arg("value"),
           "Replaces the file atomically by value as one line of JSON; raises OSError on failure.");
-    m.def("fallback_notify", &edge::py_fallback_notify, arg("title"), arg("body"),
-          arg("sound") = true, arg("runner") = nb::borrow(edge::imported.subprocess_run),
+    m.def("fallback_notify", &edge::py_fallback_notify, nb::arg("title"), nb::arg("body"),
+          nb::arg("sound") = true, nb::arg("runner") = nb::borrow(edge::imported.subprocess_run),
           arg("platform") = nb::none(),
-          nb::sig("def fallback_notify(title: str, body: str, sound: bool = True, "
-                  "runner: collections.abc.Callable[..., typing.Any] = ..., "
-                  "platform: str | None = None) -> bool"),
           "Shows a notification with the operating system's command; true when it exited with "
           "status 0.");
 
@@ -73,14 +58,12 @@ NB_MODULE(quindle, m) {
     nb::class_<edge::Notifier> cls(
         m, "Notifier", nb::dynamic_attr(),
         "The notification gate of one page: decides, records and delivers notifications.");
-    cls.def("__init__", &edge::construct, arg("app_slug"), arg("categories") = nb::none(),
+    cls.def("__init__", &edge::construct, nb::arg("app_slug"), arg("categories") = nb::none(),
             nb::kw_only(), arg("data_dir") = nb::none(), arg("menubar") = nb::none(),
-            arg("page") = nb::none(), arg("runner") = nb::none(),
-            nb::sig("def __init__(self, app_slug: str, "
-                    "categories: dict[str, tuple[str, bool]] | None = None, *, "
-                    "data_dir: str | os.PathLike[str] | None = None, menubar: object = None, "
-                    "page: flet.Page | None = None, "
-                    "runner: collections.abc.Callable[..., typing.Any] | None = None) -> None"));
+            arg("page") = nb::none(), arg("runner") = nb::none());
+    // Kept: `save` and `notify` take any value, None included (save normalizes
+    // it, notify turns title and body into texts and refuses a category that
+    // is none), and a parameter that takes None is always rendered `| None`.
     cls.def("save", &edge::save, arg("prefs"),
             nb::sig("def save(self, prefs: collections.abc.Mapping[str, typing.Any]) -> None"),
             "Normalizes prefs, writes notify_prefs.json and makes it the preferences in force.");
@@ -93,12 +76,10 @@ NB_MODULE(quindle, m) {
     core::def_async(cls, "_deliver", &edge::deliver, nb::is_method(), arg("title"), arg("body"),
                     arg("sound"));
     cls.def(
-        "open_settings", [](nb::object self, nb::object) { edge::open_settings(self); },
-        arg("_") = nb::none(), nb::sig("def open_settings(self, _: object = None) -> None"),
-        "Shows the notification settings dialog on the notifier's page.");
+        "open_settings", [](nb::object self, core::typed<"object">) { edge::open_settings(self); },
+        arg("_") = nb::none(), "Shows the notification settings dialog on the notifier's page.");
     cls.def_prop_ro(
         "history", &edge::history_of,
-        nb::for_getter(nb::sig("def history(self) -> dict[tuple[str, str, str], float]")),
         "The notifications accepted within the last 30 seconds: (category, title, body) to the "
         "monotonic reading.");
 
@@ -110,13 +91,9 @@ NB_MODULE(quindle, m) {
                                    {"menubar", "typing.Any"},
                                    {"page", "flet.Page | None"}});
 
-    m.def("attach_notifications", &edge::attach_notifications, arg("page"), arg("app_slug"),
+    m.def("attach_notifications", &edge::attach_notifications, nb::arg("page"), nb::arg("app_slug"),
           arg("categories") = nb::none(), nb::kw_only(), arg("data_dir") = nb::none(),
-          nb::sig("def attach_notifications(page: flet.Page, app_slug: str, "
-                  "categories: dict[str, tuple[str, bool]] | None = None, *, "
-                  "data_dir: str | os.PathLike[str] | None = None) -> Notifier"),
           "The page's notifier, created and stored in page._flet_notifier on first use.");
     m.def("settings_button", &edge::settings_button, arg("page"),
-          nb::sig("def settings_button(page: flet.Page | None) -> flet.Control"),
           "A button that opens the page notifier's settings, or an invisible placeholder.");
 }

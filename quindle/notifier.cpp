@@ -51,8 +51,8 @@ nb::dict merge_categories(nb::handle common, nb::handle extra) {
 
 } // namespace
 
-void construct(Notifier* where, nb::object app_slug, nb::object categories, nb::object data_dir,
-               nb::object menubar, nb::object page, nb::object runner) {
+void construct(Notifier* where, typed<"str"> app_slug, Categories categories,
+               core::PathLike data_dir, typed<"object"> menubar, core::Page page, Runner runner) {
     new (where) Notifier();
     nb::handle self = nb::find(where);
     nb::module_ quindle = nb::module_::import_("quindle");
@@ -162,7 +162,7 @@ core::Coro deliver(nb::object self, nb::object title, nb::object body, nb::objec
     co_return shown;
 }
 
-nb::object history_of(nb::handle self) {
+HistoryRecord history_of(nb::handle self) {
     nb::dict out;
     for (const auto& e : native(self).history.entries())
         out[nb::make_tuple(to_str(e.notice.category), to_str(e.notice.title),
@@ -170,8 +170,8 @@ nb::object history_of(nb::handle self) {
     return out;
 }
 
-nb::object attach_notifications(nb::object page, nb::object app_slug, nb::object categories,
-                                nb::object data_dir) {
+typed<"Notifier"> attach_notifications(core::Page page, typed<"str"> app_slug,
+                                       Categories categories, core::PathLike data_dir) {
     nb::object existing = nb::getattr(page, "_flet_notifier", nb::none());
     if (!existing.is_none()) return existing;
     nb::object notifier = nb::module_::import_("quindle").attr("Notifier")(

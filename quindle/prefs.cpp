@@ -72,23 +72,23 @@ nb::dict to_record(const Preferences& p, nb::handle categories) {
 
 } // namespace
 
-nb::object py_data_directory(nb::object app_slug) {
+typed<"pathlib.Path"> py_data_directory(typed<"str"> app_slug) {
     DataDirEnvironment env{environment("FLET_APP_STORAGE_DATA"), environment("XDG_DATA_HOME"),
                            [] { return core::to_path(imported.path_cls.attr("home")()); }};
     return as_path(data_directory(env, core::to_path(app_slug)));
 }
 
-nb::object py_defaults(nb::object categories) {
+core::Record py_defaults(Categories categories) {
     return to_record(defaults(category_table(categories)), categories);
 }
 
-nb::object py_in_quiet_hours(nb::object prefs, nb::object now) {
-    return nb::bool_(in_quiet_hours(quiet_of(prefs), time_of_day(now)));
+bool py_in_quiet_hours(core::Record prefs, core::DateTime now) {
+    return in_quiet_hours(quiet_of(prefs), time_of_day(now));
 }
 
-nb::object py_notification_decision(nb::object prefs, nb::object category, nb::object title,
-                                    nb::object body, nb::object now, double monotonic_reading,
-                                    nb::object history) {
+nb::str py_notification_decision(core::Record prefs, typed<"str"> category, typed<"str"> title,
+                                 typed<"str"> body, core::DateTime now, double monotonic_reading,
+                                 HistoryRecord history) {
     DecisionInput in = decision_input(prefs, category);
     nb::object key = nb::make_tuple(category, title, body);
     int held = PySequence_Contains(history.ptr(), key.ptr());
@@ -97,7 +97,7 @@ nb::object py_notification_decision(nb::object prefs, nb::object category, nb::o
     return nb::str(decision_text(decide(in, time_of_day(now), monotonic_reading)).data());
 }
 
-nb::object py_read_json(nb::object path) {
+typed<"typing.Any"> py_read_json(core::PathLike path) {
     nb::object raw;
     try {
         raw = core::read_file(core::to_path(path));
@@ -109,7 +109,7 @@ nb::object py_read_json(nb::object path) {
     return core::parse_json_utf8(raw).value_or(nb::dict());
 }
 
-void py_write_json(nb::object path, nb::object value) {
+void py_write_json(core::PathLike path, typed<"typing.Any"> value) {
     nb::object text_form = imported.json_dumps(value, nb::arg("ensure_ascii") = false,
                                                nb::arg("separators") = nb::make_tuple(", ", ": "));
     nb::bytes data = nb::borrow<nb::bytes>(text_form.attr("encode")("utf-8"));
@@ -120,9 +120,9 @@ void py_write_json(nb::object path, nb::object value) {
     core::write_atomic(core::to_path(path), std::string_view(data.c_str(), data.size()), options);
 }
 
-nb::object py_fallback_notify(nb::object title, nb::object body, nb::object sound,
-                              nb::object runner, nb::object platform) {
-    return nb::bool_(fallback_notify(title, body, truthy(sound), runner, platform));
+bool py_fallback_notify(typed<"str"> title, typed<"str"> body, typed<"bool"> sound, Runner runner,
+                        typed<"str"> platform) {
+    return fallback_notify(title, body, truthy(sound), runner, platform);
 }
 
 bool is_time_text(nb::handle value) {

@@ -181,7 +181,7 @@ nb::object open_settings(nb::handle notifier) {
     return nb::none();
 }
 
-nb::object settings_button(nb::handle page) {
+core::Control settings_button(core::Page page) {
     nb::module_ ft = core::flet();
     nb::object notifier = nb::getattr(page, "_flet_notifier", nb::none());
     if (truthy(notifier))

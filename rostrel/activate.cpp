@@ -160,7 +160,7 @@ Updater::~Updater() {
     forget(*this);
 }
 
-nb::object activate(nb::handle self) {
+core::typed<"str"> activate(nb::handle self) {
     Updater& native = nb::cast<Updater&>(self);
     fs::path store = attr_path(self, "updates_dir");
     make_dirs(store);

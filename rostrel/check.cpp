@@ -137,7 +137,7 @@ nb::object parse_answer(nb::handle raw) {
 
 } // namespace
 
-nb::object check(nb::handle self) {
+core::UpdateInfo check(nb::handle self) {
     std::optional<std::string> base = text_of(self.attr("api_base"));
     if (!base) core::raise(PyExc_TypeError, "api_base is not text");
     std::string url =

@@ -17,6 +17,7 @@
 #include "store_fs.hpp"
 
 #include "core/pyutil.hpp"
+#include "core/typed.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -180,7 +181,7 @@ void extract_archive(std::string_view archive, const fs::path& target);
 
 /// The boot lock file of a version folder (store_fs.hpp).
 using rostrel::boot_lock_file;
-nb::object activate(nb::handle self);
+core::typed<"str"> activate(nb::handle self);
 void mark_healthy(nb::handle self);
 
 // ---- the update check (check.cpp) ------------------------------------------------
@@ -190,15 +191,17 @@ nb::object make_request(nb::handle self, nb::handle url, nb::handle accept);
 bool is_network_or_os_error(const nb::python_error& e);
 nb::str error_text(nb::handle exc);
 nb::object cache_path(nb::handle self);
-nb::object check(nb::handle self);
+core::UpdateInfo check(nb::handle self);
 
 // ---- download and install (install.cpp) --------------------------------------------
 
-nb::object download_and_install(nb::handle self, nb::handle progress_cb);
+/// The progress callback's type: bytes received and the whole size, when known.
+using ProgressCallback = core::typed<"collections.abc.Callable[[int, int | None], object]">;
+core::typed<"str"> download_and_install(nb::handle self, ProgressCallback progress_cb);
 
 // ---- relaunch (relaunch.cpp) ----------------------------------------------------------
 
-nb::object restart(nb::handle self);
+core::typed<"bool"> restart(nb::handle self);
 
 // ---- the minimal update interface (simple_ui.cpp) ---------------------------------------
 
@@ -206,14 +209,15 @@ nb::object restart(nb::handle self);
 void init_simple_ui();
 /// `attach`: the engine's own update interface (flet is imported only when it
 /// is called).
-void attach(nb::object page, nb::object updater, nb::object on_ready);
+void attach(core::Page page, core::Updater updater, core::Callback on_ready);
 
 // ---- construction (updater.cpp) --------------------------------------------------------
 
 nb::object detect_platform();
 nb::object default_data_dir(nb::handle self);
-void init_updater(Updater* native, nb::object app_slug, nb::object bundled_version,
-                  nb::object runtime, nb::object public_key_b64, nb::object platform,
-                  nb::object api_base, nb::object data_dir);
+void init_updater(Updater* native, core::typed<"str"> app_slug, core::typed<"str"> bundled_version,
+                  core::typed<"int"> runtime, core::typed<"str"> public_key_b64,
+                  core::typed<"str"> platform, core::typed<"str"> api_base,
+                  core::PathLike data_dir);
 
 } // namespace rostrel::edge

@@ -354,7 +354,7 @@ void close_temp_folder(TempFolder& t) {
 
 } // namespace
 
-nb::object download_and_install(nb::handle self, nb::handle progress_cb) {
+core::typed<"str"> download_and_install(nb::handle self, ProgressCallback progress_cb) {
     Updater& native = nb::cast<Updater&>(self);
     {
         nb::gil_scoped_release unlocked;

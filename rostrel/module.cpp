@@ -45,11 +45,9 @@ NB_MODULE(rostrel, m) {
     nb::class_<edge::Updater> updater(m, "Updater", nb::dynamic_attr());
     updater
         .def("__init__", &edge::init_updater, "app_slug"_a, "bundled_version"_a, "runtime"_a,
-             "public_key_b64"_a, "platform"_a = nb::none(), "api_base"_a = ROSTREL_DEFAULT_API_BASE,
-             "data_dir"_a = nb::none(),
-             nb::sig("def __init__(self, app_slug: str, bundled_version: str, runtime: int, "
-                     "public_key_b64: str, platform: str | None = None, api_base: str = ..., "
-                     "data_dir: str | os.PathLike[str] | None = None) -> None"))
+             "public_key_b64"_a, "platform"_a = nb::none(),
+             // The default is a setting of the build; one stub serves every build.
+             "api_base"_a.sig("...") = ROSTREL_DEFAULT_API_BASE, "data_dir"_a = nb::none())
         .def("_platform", [](nb::handle) { return edge::detect_platform(); })
         .def("_default_data_dir", [](nb::handle self) { return edge::default_data_dir(self); })
         .def(
@@ -64,14 +62,10 @@ NB_MODULE(rostrel, m) {
             "_safe_extract",
             [](nb::handle archive, nb::handle target) { edge::safe_extract(archive, target); },
             "archive"_a, "target"_a)
-        .def(
-            "activate", [](nb::handle self) { return edge::activate(self); },
-            nb::sig("def activate(self) -> str"))
+        .def("activate", [](nb::handle self) { return edge::activate(self); })
         .def("mark_healthy", [](nb::handle self) { edge::mark_healthy(self); })
         .def("_trim_versions", [](nb::handle self) { edge::trim_versions(self); })
-        .def(
-            "check", [](nb::handle self) { return edge::check(self); },
-            nb::sig("def check(self) -> UpdateInfo"))
+        .def("check", [](nb::handle self) { return edge::check(self); })
         .def(
             "_info", [](nb::handle self, nb::handle body) { return edge::info_from(self, body); },
             "body"_a)
@@ -87,13 +81,11 @@ NB_MODULE(rostrel, m) {
         .def("_cache_path", [](nb::handle self) { return edge::cache_path(self); })
         .def(
             "download_and_install",
-            [](nb::handle self, nb::handle cb) { return edge::download_and_install(self, cb); },
-            "progress_cb"_a = nb::none(),
-            nb::sig("def download_and_install(self, progress_cb: "
-                    "collections.abc.Callable[[int, int | None], object] | None = None) -> str"))
-        .def(
-            "restart", [](nb::handle self) { return edge::restart(self); },
-            nb::sig("def restart(self) -> bool"));
+            [](nb::handle self, edge::ProgressCallback cb) {
+                return edge::download_and_install(self, cb);
+            },
+            "progress_cb"_a = nb::none())
+        .def("restart", [](nb::handle self) { return edge::restart(self); });
     core::declare_attributes(updater, {{"app_slug", "str"},
                                        {"bundled_version", "str"},
                                        {"runtime", "int"},
@@ -104,8 +96,6 @@ NB_MODULE(rostrel, m) {
                                        {"active_version", "str"},
                                        {"last_error", "str | None"}});
     m.def("attach", &edge::attach, "page"_a, "updater"_a, "on_ready"_a,
-          nb::sig("def attach(page: flet.Page, updater: Updater, "
-                  "on_ready: collections.abc.Callable[[], object]) -> None"),
           "Checks once for an update when the page starts: installs a forced bundle, shows the "
           "installer screen, or calls on_ready and offers an available update.");
 }

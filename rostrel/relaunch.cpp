@@ -8,7 +8,7 @@
 
 namespace rostrel::edge {
 
-nb::object restart(nb::handle self) {
+core::typed<"bool"> restart(nb::handle self) {
     std::string platform = str_utf8(self.attr("platform"));
     if (platform == "android" || platform == "ios") return nb::bool_(false);
     nb::handle os = imported.os;

@@ -263,7 +263,7 @@ void init_simple_ui() {
         plain(nb::cpp_function(&close_dialog, any("state"), any("_") = nb::none()), "close_dialog");
 }
 
-void attach(nb::object page, nb::object updater, nb::object on_ready) {
+void attach(core::Page page, core::Updater updater, core::Callback on_ready) {
     flet(); // the framework is needed from here on
     nb::dict state;
     state["page"] = page;

@@ -70,9 +70,10 @@ nb::object decode_key(nb::handle text) {
 
 } // namespace
 
-void init_updater(Updater* native, nb::object app_slug, nb::object bundled_version,
-                  nb::object runtime, nb::object public_key_b64, nb::object platform,
-                  nb::object api_base, nb::object data_dir) {
+void init_updater(Updater* native, core::typed<"str"> app_slug, core::typed<"str"> bundled_version,
+                  core::typed<"int"> runtime, core::typed<"str"> public_key_b64,
+                  core::typed<"str"> platform, core::typed<"str"> api_base,
+                  core::PathLike data_dir) {
     new (native) Updater();
     nb::handle self = nb::find(native);
     self.attr("app_slug") = app_slug;

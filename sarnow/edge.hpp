@@ -14,6 +14,8 @@
 
 #include "logic.hpp"
 
+#include "core/typed.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <memory>
@@ -88,9 +90,9 @@ bool refresh(Self self);
 // ---- the holder (endpoint.cpp) ------------------------------------------------------------
 
 void init_endpoint(nb::pointer_and_handle<Endpoint> v, nb::str app_slug, nb::str public_key_b64,
-                   nb::str default_api_base, nb::object data_dir, nb::str central,
-                   nb::object timeout);
-bool apply(Self self, nb::handle body);
+                   nb::str default_api_base, core::PathLike data_dir, nb::str central,
+                   core::typed<"float"> timeout);
+bool apply(Self self, core::typed<"typing.Any"> body);
 /// The record in force, or None.
 nb::object record_or_none(const std::optional<Verified>& v);
 nb::str api_base(Self self);

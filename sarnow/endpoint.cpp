@@ -34,8 +34,8 @@ void publish(Endpoint& part, nb::handle self, Verified v) {
 } // namespace
 
 void init_endpoint(nb::pointer_and_handle<Endpoint> v, nb::str app_slug, nb::str public_key_b64,
-                   nb::str default_api_base, nb::object data_dir, nb::str central,
-                   nb::object timeout) {
+                   nb::str default_api_base, core::PathLike data_dir, nb::str central,
+                   core::typed<"float"> timeout) {
     const std::string default8(core::strip_trailing_slashes(utf8(default_api_base)));
     const std::string central8(core::strip_trailing_slashes(utf8(central)));
     std::optional<nb::object> key = core::ed25519_public_key(utf8(public_key_b64));
@@ -58,7 +58,7 @@ void init_endpoint(nb::pointer_and_handle<Endpoint> v, nb::str app_slug, nb::str
     if (auto cached = load(self)) publish(*v.p, self, std::move(*cached));
 }
 
-bool apply(Self self, nb::handle body) {
+bool apply(Self self, core::typed<"typing.Any"> body) {
     if (!PyDict_Check(body.ptr())) {
         self.attr("last_error") = to_str(kInvalidConfig);
         return false;

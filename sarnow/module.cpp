@@ -39,27 +39,22 @@ NB_MODULE(sarnow, m) {
 
     nb::class_<edge::Endpoint>(m, "Endpoint", nb::dynamic_attr(),
                                "The signed remote configuration in force for one application.")
-        .def(
-            "__init__", &edge::init_endpoint, nb::arg("app_slug"), nb::arg("public_key_b64"),
-            nb::arg("default_api_base"), nb::arg("data_dir"),
-            nb::arg("central") = to_str(kDefaultCentral), nb::arg("timeout") = 5,
-            nb::sig("def __init__(self, app_slug: str, public_key_b64: str, default_api_base: str, "
-                    "data_dir: str | os.PathLike[str], central: str = ..., timeout: float = 5) "
-                    "-> None"))
+        .def("__init__", &edge::init_endpoint, nb::arg("app_slug"), nb::arg("public_key_b64"),
+             nb::arg("default_api_base"), nb::arg("data_dir"),
+             // The default is a setting of the build; one stub serves every build.
+             nb::arg("central").sig("...") = to_str(kDefaultCentral), nb::arg("timeout") = 5)
         .def_prop_ro("api_base", &edge::api_base)
         .def_prop_ro("retired", &edge::retired)
         .def_prop_ro("message", &edge::message)
         .def("url", &edge::url, nb::arg("name"), nb::arg("default"))
         .def(
             "verify",
-            [](edge::Self self, nb::handle payload, nb::handle signature) {
+            [](edge::Self self, core::typed<"str"> payload,
+               core::typed<"str"> signature) -> core::typed<"dict[str, typing.Any] | None"> {
                 return edge::record_or_none(edge::verify(self, payload, signature));
             },
-            nb::arg("payload").none() = nb::none(), nb::arg("signature").none() = nb::none(),
-            nb::sig("def verify(self, payload: str | None = None, signature: str | None = None) "
-                    "-> dict[str, typing.Any] | None"))
-        .def("apply", &edge::apply, nb::arg("body").none(),
-             nb::sig("def apply(self, body: typing.Any) -> bool"))
+            nb::arg("payload").none() = nb::none(), nb::arg("signature").none() = nb::none())
+        .def("apply", &edge::apply, nb::arg("body").none())
         .def("refresh", &edge::refresh)
         .def("_load", [](edge::Self self) { return edge::record_or_none(edge::load(self)); })
         .def(

@@ -1,7 +1,7 @@
 """The signed-in API session of one page."""
 
-from collections.abc import Callable
-from typing import Any
+from collections.abc import Callable, Mapping
+from typing import Any, Protocol
 
 import httpx
 
@@ -9,12 +9,28 @@ import httpx
 class AuthLost(Exception):
     """The user must sign in again."""
 
+class TokenStore(Protocol):
+    """Where a session keeps a remembered sign-in."""
+
+    def save(self, record: dict[str, str], /) -> None:
+        """
+        Keeps the record (base_url, refresh_token), replacing any earlier one; OSError when it cannot.
+        """
+
+    def load(self) -> Mapping[str, Any] | None:
+        """
+        The record kept, or a false value (None, an empty mapping) when none is.
+        """
+
+    def clear(self) -> None:
+        """Forgets the record kept, if any."""
+
 class Kettrin:
-    def __init__(self, base_url: str, store: object, client: httpx.AsyncClient | None = None, clock: Callable[[], float] = ..., on_lost: Callable[[], object] | None = None) -> None: ...
+    def __init__(self, base_url: str, store: TokenStore, client: httpx.AsyncClient | None = None, clock: Callable[[], float] = ..., on_lost: Callable[[], object] | None = None) -> None: ...
 
     base_url: str
 
-    store: Any
+    store: TokenStore
 
     client: httpx.AsyncClient
 
@@ -30,7 +46,7 @@ class Kettrin:
 
     persistence_failed: bool
 
-    async def login(self, email: str, password: str, remember: bool = ...) -> None: ...
+    async def login(self, email: str, password: str, remember: bool = True) -> None: ...
 
     async def restore(self) -> bool: ...
 

@@ -9,7 +9,7 @@ STATUSES: tuple[str, ...] = ...
 
 DEFAULT_CENTRAL: str = ...
 
-def valid_api_base(value: object | None) -> bool:
+def valid_api_base(value: object) -> bool:
     """True when `value` is an https address usable as an API base."""
 
 class Endpoint:

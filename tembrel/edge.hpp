@@ -11,6 +11,8 @@
 
 #include "logic.hpp"
 
+#include "core/typed.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <span>
@@ -67,8 +69,8 @@ nb::dict urllib_headers(nb::handle self, nb::handle method, nb::handle url, nb::
 /// The build's signing key when `drevik` is built for `version`; none
 /// otherwise.
 nb::object seal(nb::handle version);
-void init_signer(Signer* native, nb::object app_slug, nb::object version, nb::object platform,
-                 nb::object key);
+void init_signer(Signer* native, core::typed<"str"> app_slug, core::typed<"str"> version,
+                 core::typed<"str"> platform, core::typed<"bytes"> key);
 nb::object from_updater(nb::handle cls, nb::handle updater);
 bool sealed(nb::handle self);
 

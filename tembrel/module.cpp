@@ -3,9 +3,12 @@
 
 #include "core/coro.hpp"
 #include "core/pyutil.hpp"
+#include "core/typed.hpp"
 
 namespace nb = nanobind;
 namespace edge = tembrel::edge;
+using core::typed;
+using Headers = nb::typed<nb::dict, nb::str, nb::str>;
 
 NB_MODULE(tembrel, m) {
     core::init_runtime(m);
@@ -17,11 +20,12 @@ NB_MODULE(tembrel, m) {
     m.attr("HEADERS") = edge::text_tuple(tembrel::kHeaders);
     m.attr("BLOCK_CODES") = edge::imported.block_codes;
 
-    m.def("payload", &edge::payload, nb::arg("method"), nb::arg("target"), nb::arg("ts"),
-          nb::arg("nonce"), nb::arg("body").none(),
-          nb::sig("def payload(method: str, target: str, ts: str, nonce: str, "
-                  "body: bytes | None) -> bytes"),
-          "The canonical signed text of a request, as bytes.");
+    m.def(
+        "payload",
+        [](typed<"str"> method, typed<"str"> target, typed<"str"> ts, typed<"str"> nonce,
+           typed<"bytes"> body) { return edge::payload(method, target, ts, nonce, body); },
+        nb::arg("method"), nb::arg("target"), nb::arg("ts"), nb::arg("nonce"),
+        nb::arg("body").none(), "The canonical signed text of a request, as bytes.");
     m.def(
         "_target", [](nb::handle url) { return edge::target_of(url); }, nb::arg("url"));
     m.def(
@@ -29,51 +33,54 @@ NB_MODULE(tembrel, m) {
 
     nb::class_<edge::Signer> cls(m, "Attest", nb::dynamic_attr());
     cls.def("__init__", &edge::init_signer, nb::arg("app_slug"), nb::arg("version"),
-            nb::arg("platform"), nb::arg("key").none() = nb::none(),
-            nb::sig("def __init__(self, app_slug: str, version: str, platform: str, "
-                    "key: bytes | None = None) -> None"));
+            nb::arg("platform"), nb::arg("key").none() = nb::none());
     nb::object factory = nb::cpp_function(
-        &edge::from_updater, nb::arg("cls"), nb::arg("updater"), nb::name("from_updater"),
-        nb::sig("def from_updater(cls, updater: rostrel.Updater) -> Attest"));
+        [](typed<"type[Attest]"> cls, core::Updater updater) -> typed<"Attest"> {
+            return edge::from_updater(cls, updater);
+        },
+        nb::arg("cls"), nb::arg("updater"), nb::name("from_updater"));
     nb::setattr(cls, "from_updater", nb::module_::import_("builtins").attr("classmethod")(factory));
     cls.def_prop_ro("sealed", [](nb::handle self) { return edge::sealed(self); });
     cls.def(
         "headers",
-        [](nb::handle self, nb::handle method, nb::handle target, nb::handle body) {
-            return edge::make_headers(self, method, target, body);
-        },
-        nb::arg("method"), nb::arg("target"), nb::arg("body") = nb::bytes("", 0),
-        nb::sig(
-            "def headers(self, method: str, target: str, body: bytes = b'') -> dict[str, str]"));
+        [](nb::handle self, typed<"str"> method, typed<"str"> target, typed<"bytes"> body)
+            -> Headers { return edge::make_headers(self, method, target, body); },
+        nb::arg("method"), nb::arg("target"), nb::arg("body") = nb::bytes("", 0));
     cls.def(
         "on_blocked",
         [](nb::handle self, nb::handle listener) { return edge::on_blocked(self, listener); },
         nb::arg("listener").none(),
+        // Kept: the listener is taken unchecked, None included, and a parameter
+        // that takes None is always rendered `| None`.
         nb::sig("def on_blocked(self, listener: collections.abc.Callable[[dict[str, typing.Any]], "
                 "object]) -> collections.abc.Callable[[], None]"));
     cls.def(
         "check_response",
-        [](nb::handle self, nb::handle status, nb::handle body) {
+        [](nb::handle self, typed<"int"> status,
+           typed<"bytes | str"> body) -> typed<"dict[str, typing.Any] | None"> {
             return edge::check_response(self, status, body);
         },
-        nb::arg("status"), nb::arg("body"),
-        nb::sig("def check_response(self, status: int, body: bytes | str) -> "
-                "dict[str, typing.Any] | None"));
+        nb::arg("status"), nb::arg("body"));
     // Two overloads for the stub (the client given back has the type it was
     // given); the first takes every call.
-    auto install = [](nb::handle self, nb::handle client) { return edge::install(self, client); };
-    cls.def("install", install, nb::arg("client"),
-            nb::sig("def install(self, client: httpx.AsyncClient) -> httpx.AsyncClient"));
-    cls.def("install", install, nb::arg("client"),
-            nb::sig("def install(self, client: httpx.Client) -> httpx.Client"));
+    using AsyncClient = typed<"httpx.AsyncClient">;
+    using Client = typed<"httpx.Client">;
+    cls.def(
+        "install",
+        [](nb::handle self, AsyncClient client) -> AsyncClient {
+            return edge::install(self, client);
+        },
+        nb::arg("client"));
+    cls.def(
+        "install",
+        [](nb::handle self, Client client) -> Client { return edge::install(self, client); },
+        nb::arg("client"));
     cls.def(
         "urllib_headers",
-        [](nb::handle self, nb::handle method, nb::handle url, nb::handle body) {
+        [](nb::handle self, typed<"str"> method, typed<"str"> url, typed<"bytes"> body) -> Headers {
             return edge::urllib_headers(self, method, url, body);
         },
-        nb::arg("method"), nb::arg("url"), nb::arg("body").none() = nb::none(),
-        nb::sig("def urllib_headers(self, method: str, url: str, body: bytes | None = None) -> "
-                "dict[str, str]"));
+        nb::arg("method"), nb::arg("url"), nb::arg("body").none() = nb::none());
     core::declare_attributes(cls, {{"app_slug", "str"},
                                    {"version", "str"},
                                    {"platform", "str"},

@@ -44,8 +44,8 @@ nb::object seal(nb::handle version) {
     }
 }
 
-void init_signer(Signer* native, nb::object app_slug, nb::object version, nb::object platform,
-                 nb::object key) {
+void init_signer(Signer* native, core::typed<"str"> app_slug, core::typed<"str"> version,
+                 core::typed<"str"> platform, core::typed<"bytes"> key) {
     new (native) Signer();
     nb::object self = nb::find(native);
     nb::setattr(self, "app_slug", app_slug);

@@ -3,6 +3,7 @@
 
 #include "core/errors.hpp"
 #include "core/pyutil.hpp"
+#include "core/typed.hpp"
 #include "init.hpp"
 
 namespace core {
@@ -81,7 +82,8 @@ nb::handle tls_registry() {
         kRegistryName, "The TLS client contexts this process shares, one per CA bundle.");
     registry.attr("contexts") = nb::dict();
     registry.attr("client_context") = nb::cpp_function(
-        [] { return tls_client_context(); }, nb::sig("def client_context() -> ssl.SSLContext"),
+        []() -> typed<"ssl.SSLContext"> { return tls_client_context(); },
+        nb::name("client_context"),
         "The process's TLS client context for certifi's CA bundle (the system's store without "
         "certifi), shared by every module; it offers http/1.1 by ALPN and refuses to change "
         "that.");

@@ -80,6 +80,19 @@ void declare_attributes(nb::handle cls, std::initializer_list<Attribute> attribu
     nb::setattr(cls, "__annotations__", annotations);
 }
 
+nb::object protocol(nb::handle module, const char* name, const char* body) {
+    nb::dict scope;
+    scope["__name__"] = module.attr("__name__");
+    nb::module_::import_("collections.abc");
+    scope["collections"] = nb::module_::import_("collections");
+    scope["typing"] = nb::module_::import_("typing");
+    const std::string source = std::string("class ") + name + "(typing.Protocol):\n" + body;
+    nb::module_::import_("builtins").attr("exec")(nb::str(source.c_str()), scope);
+    nb::object cls = scope[name];
+    nb::setattr(module, name, cls);
+    return cls;
+}
+
 nb::str to_str(std::string_view utf8) {
     PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), "surrogatepass");
     if (!s) throw nb::python_error();

@@ -74,9 +74,6 @@ def declared(tree: ast.AST) -> dict[str, ast.AST]:
             names[node.target.id] = node
         elif isinstance(node, ast.Assign):
             names.update({t.id: node for t in node.targets if isinstance(t, ast.Name)})
-        elif isinstance(node, (ast.Import, ast.ImportFrom)):
-            # `import m as m` / `from m import n as n`: a re-exported name
-            names.update({a.asname: node for a in node.names if a.asname == a.name})
     return names
 
 
@@ -84,14 +81,16 @@ def declared(tree: ast.AST) -> dict[str, ast.AST]:
 def test_every_module_has_a_stub_that_declares_its_public_names(name):
     module = importlib.import_module(name)
     names = declared(stub_of(module))
-    public = {n for n in vars(module) if not n.startswith("_")}
+    # A module that lists its own names (`__all__`) holds the rest by import:
+    # those are other modules', typed by their own stubs.
+    public = set(getattr(module, "__all__", None) or (n for n in vars(module) if not n.startswith("_")))
     assert public <= set(names), public - set(names)
+    imported = {n for n in vars(module) if not n.startswith("_")} - public
+    assert not imported & set(names), imported & set(names)
     # Methods made by the runtime are the coroutines and functions they are.
     for cls_name, cls in vars(module).items():
         if cls_name.startswith("_") or not isinstance(cls, type) or cls_name not in names:
             continue
-        if not isinstance(names[cls_name], ast.ClassDef):
-            continue  # a class of another module, re-exported
         members = declared(names[cls_name])
         for attr, value in vars(cls).items():
             if attr.startswith("_") or type(value).__name__ != "cpp_coroutine_function":

@@ -23,7 +23,7 @@ from typing import Any, Callable
 
 import pytest
 
-from tooling_support import ROOT
+from tooling_support import ROOT, Folders
 
 sys.path.insert(0, str(ROOT / "tests" / "rostrel"))
 sys.path.insert(0, str(ROOT / "tests" / "sarnow"))
@@ -41,14 +41,6 @@ from fennick_support import StandInVault  # noqa: E402
 from rostrel_bundles import SLUG, make_updater, new_keys  # noqa: E402
 
 STUBS = ROOT / "stubs"
-#: Calls that a stub allows and the runtime still refuses, each with why it
-#: stays: the test fails when one of them is taken, so the entry must go.
-STILL_REFUSED = {
-    # `store: object` allows None, a token store (save, load, clear) is
-    # meant; no C++ type says "any object but None", a Protocol in the stub
-    # would.
-    "kettrin.Kettrin.__init__(store=None)",
-}
 #: A mapping that the Part's records use (a category table).
 CATEGORIES = {"payment": ("Pembayaran", True)}
 
@@ -90,13 +82,15 @@ def edge_values(annotation: ast.expr, base: Any) -> list[tuple[str, Any]]:
 
 def stub_functions() -> dict[str, list[ast.arg]]:
     """Every public function of the stubs (`module.name`, `module.Class.name`)
-    with its parameters (self and cls left out)."""
+    with its parameters (self and cls left out); the methods of a Protocol
+    are the caller's to supply, not the module's."""
     found: dict[str, list[ast.arg]] = {}
 
     def walk(body: list[ast.stmt], prefix: str) -> None:
         for node in body:
             if isinstance(node, ast.ClassDef):
-                walk(node.body, f"{prefix}{node.name}.")
+                if "Protocol" not in map(ast.unparse, node.bases):
+                    walk(node.body, f"{prefix}{node.name}.")
             elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
                 if node.name.startswith("_") and node.name != "__init__":
                     continue
@@ -122,17 +116,9 @@ class Context:
     """What the base calls are made of: a folder, a page and live objects."""
 
     def __init__(self, tmp_path: Path, page: Any):
-        self.tmp = tmp_path
         self.page = page
         self.keys = new_keys()
-        self._count = 0
-
-    def folder(self) -> Path:
-        """A new folder for one call."""
-        self._count += 1
-        path = self.tmp / f"call{self._count}"
-        path.mkdir()
-        return path
+        self.folder = Folders(tmp_path)
 
     def updater(self) -> rostrel.Updater:
         return make_updater(self.folder(), self.keys)
@@ -300,11 +286,8 @@ async def test_each_value_a_stub_allows_at_an_edge_is_taken(tmp_path, page_harne
                     values = dict(base, **{param.arg: value})
                     args, kwargs = split(params, kwonly, values)
                     error = await outcome(fn, args, kwargs)
-                    call = f"{name}({param.arg}={label})"
-                    if call in STILL_REFUSED:
-                        assert isinstance(error, (TypeError, AttributeError)), f"{call} is taken now"
-                    elif isinstance(error, (TypeError, AttributeError)):
-                        refused.append(f"{call}: {type(error).__name__}: "
+                    if isinstance(error, (TypeError, AttributeError)):
+                        refused.append(f"{name}({param.arg}={label}): {type(error).__name__}: "
                                        f"{str(error).splitlines()[0]}")
     finally:
         for h in getattr(context, "extra_pages", []):

@@ -1,18 +1,29 @@
 """The stubs as a type checker reads them: `mypy --strict` (the settings of
 tests/typing/mypy.ini, against stubs/) passes the typed samples of
-tests/typing and fails a script that misuses the API."""
+tests/typing and fails a script that misuses the API; in a virtual
+environment that holds only the built wheel, the packages it depends on and
+mypy, the installed stub packages pass the check by themselves and with the
+samples."""
 
 from __future__ import annotations
 
+import configparser
+import os
 import re
 import subprocess
 import sys
 import textwrap
+import zipfile
+from email.parser import HeaderParser
 from pathlib import Path
+
+import pytest
 
 from tooling_support import ROOT
 
 CONFIG = ROOT / "tests" / "typing" / "mypy.ini"
+SAMPLES = sorted(CONFIG.parent.glob("use_*.py"))
+PINS = ROOT / "requirements" / "pins.txt"
 
 # Each script holds one misuse, on the line marked `# error`, which mypy must
 # report with the given error code; a stub that loses the type it relies on
@@ -56,6 +67,12 @@ MISUSES = {
 
         def first() -> None:
             print(tembrel.HEADERS[0] + 1)  # error
+        """),
+    "token_store": ("arg-type", """
+        import kettrin
+
+        def session() -> kettrin.Kettrin:
+            return kettrin.Kettrin("https://api.lumaroo.id", None)  # error
         """),
     "function_parameter": ("arg-type", """
         import pellard
@@ -124,3 +141,60 @@ def test_each_misuse_of_the_api_fails_the_check(tmp_path):
         reported.setdefault(Path(file).name, set()).add((int(line), code))
     for script, (line, code) in expected.items():
         assert reported.get(script) == {(line, code)}, (script, run.stdout)
+
+
+class WheelEnv:
+    """A virtual environment made for one test session from the wheel of
+    build/dist (the test command builds it) and what it needs."""
+
+    def __init__(self, folder: Path):
+        wheels = sorted((ROOT / "build" / "dist").glob("*.whl"))
+        assert len(wheels) == 1, f"build/dist holds {len(wheels)} wheels; the test command builds one"
+        with zipfile.ZipFile(wheels[0]) as wheel:
+            names = wheel.namelist()
+            metadata = next(n for n in names if n.endswith(".dist-info/METADATA"))
+            requires = HeaderParser().parsestr(wheel.read(metadata).decode()).get_all("Requires-Dist") or []
+        #: The modules whose stub-only packages the wheel installs.
+        self.stubbed = sorted({n.split("/")[0].removesuffix("-stubs") for n in names
+                               if n.split("/")[0].endswith("-stubs")})
+        self.python = folder / "venv" / "bin" / "python"
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(self.python.parents[1])],
+                       check=True, timeout=120)
+        pip = [sys.executable, "-m", "pip", "--python", str(self.python), "install", "-q",
+               "--disable-pip-version-check"]
+        subprocess.run([*pip, "--no-deps", str(wheels[0])], check=True, timeout=600)
+        # The wheel's requirements and mypy at their pinned versions (with
+        # what they pull in, pinned as well), from the package cache.
+        subprocess.run([*pip, "-c", str(PINS), *requires, "mypy"], check=True, timeout=900)
+        self.cache = folder / "mypy-cache"
+
+    def mypy(self, *args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
+        """mypy with the settings of tests/typing/mypy.ini but its stub path:
+        nothing of the source tree is on the path, host/ above all."""
+        settings = configparser.ConfigParser()
+        settings.read(CONFIG)
+        settings.remove_option("mypy", "mypy_path")
+        settings.remove_option("mypy", "cache_dir")
+        settings.set("mypy", "incremental", "True")
+        config = cwd / "mypy.ini"
+        with config.open("w") as f:
+            settings.write(f)
+        env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+        return subprocess.run([str(self.python), "-m", "mypy", "--config-file", str(config),
+                               "--cache-dir", str(self.cache), "--no-error-summary",
+                               "--show-error-codes", *args],
+                              capture_output=True, text=True, timeout=600, cwd=cwd, env=env)
+
+
+@pytest.fixture(scope="session")
+def wheel_env(tmp_path_factory) -> WheelEnv:
+    return WheelEnv(tmp_path_factory.mktemp("wheel-env"))
+
+
+def test_the_installed_stubs_stand_on_their_own(wheel_env, tmp_path):
+    assert wheel_env.stubbed, "the wheel installs no stub packages"
+    modules = [arg for name in wheel_env.stubbed for arg in ("-m", name)]
+    run = wheel_env.mypy(*modules, cwd=tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    run = wheel_env.mypy(*map(str, SAMPLES), cwd=tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr

@@ -25,6 +25,20 @@ def clean_copy(target: Path, *, without: tuple[str, ...] = ()) -> Path:
     return target
 
 
+class Folders:
+    """New folders under `root`, one per call."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.count = 0
+
+    def __call__(self) -> Path:
+        self.count += 1
+        path = self.root / f"folder{self.count}"
+        path.mkdir()
+        return path
+
+
 def path_without(folder: Path, *hidden: str) -> str:
     """A PATH of one folder that offers every system command but `hidden`;
     stand-ins written into `folder` later take their place."""

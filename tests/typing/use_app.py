@@ -1,4 +1,6 @@
-"""The application's entry, as the launcher starts it."""
+"""The application's entry, as the launcher hands it to the framework."""
+
+from collections.abc import Awaitable, Callable
 
 import flet as ft
 
@@ -6,9 +8,11 @@ import app
 import rostrel
 
 
-def run(updater: rostrel.Updater | None) -> None:
+def entry(updater: rostrel.Updater | None) -> Callable[[ft.Page], Awaitable[None]]:
+    """The page function of `ft.run(entry(updater))`."""
+
     async def start(page: ft.Page) -> None:
+        print(app.login_error(RuntimeError("offline")), app.WIDE + 1, app.WEB_DATA_CLEAR_SECONDS * 2)
         await app.main(page, updater)
 
-    print(app.APP_SLUG, app.login_error(RuntimeError("offline")), app.WIDE + 1)
-    ft.run(start)
+    return start

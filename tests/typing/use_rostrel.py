@@ -5,8 +5,9 @@ import asyncio
 import rostrel
 
 
-async def update(data_dir: str) -> str | None:
-    updater = rostrel.Updater("lumaroo", "1.2.0", 3, "A" * 43 + "=", data_dir=data_dir)
+async def update(data_dir: str, api_base: str, public_key_b64: str) -> str | None:
+    updater = rostrel.Updater("lumaroo", "1.2.0", 3, public_key_b64, api_base=api_base,
+                              data_dir=data_dir)
     version: str = updater.activate()
     info: rostrel.UpdateInfo = await asyncio.to_thread(updater.check)
     if updater.last_error is not None or not info.update_available:
@@ -19,6 +20,6 @@ async def update(data_dir: str) -> str | None:
     def progress(done: int, total: int | None) -> None:
         print(done, total or 0)
 
-    installed: str = updater.download_and_install(progress)
+    installed: str = await asyncio.to_thread(updater.download_and_install, progress)
     updater.mark_healthy()
     return installed if installed != version else None

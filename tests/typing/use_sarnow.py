@@ -3,9 +3,9 @@
 import sarnow
 
 
-def api_base(data_dir: str, public_key_b64: str) -> str:
+def api_base(data_dir: str, public_key_b64: str, central: str) -> str:
     endpoint = sarnow.Endpoint("lumaroo", public_key_b64, "https://api.example.id", data_dir,
-                               timeout=2.5)
+                               central=central, timeout=2.5)
     if not endpoint.refresh() and endpoint.last_error is not None:
         print(endpoint.last_error)
     if endpoint.retired:

@@ -57,6 +57,13 @@ struct Attribute {
 /// where the stub generator and `typing` read them.
 void declare_attributes(nb::handle cls, std::initializer_list<Attribute> attributes);
 
+/// A `typing.Protocol` class `name` of `module`, the type of an object that
+/// a caller supplies: `body` is the class's Python text (its docstring and
+/// its methods with their types and docstrings; `collections.abc` and
+/// `typing` are in scope). Type checkers read it from the stub, and a
+/// program may name it at run time as well.
+nb::object protocol(nb::handle module, const char* name, const char* body);
+
 /// `bool(value)`, raising what `__bool__` raises.
 bool truthy(nb::handle value);
 
