@@ -97,7 +97,16 @@ if [ "$WINDOWS_BUILD" = yes ]; then
         -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 \
         -DLUMA_PYTHON=OFF -DLUMA_NATIVE_TESTS=ON -DLUMA_WERROR=ON "${MODULE_ARGS[@]}" >/dev/null
   cmake --build "$dir"
+  # One Wine server for all the tests, its services started once without a
+  # terminal: otherwise each test's Wine starts a server that shuts down
+  # seconds after the test, and a test started meanwhile can fail to start
+  # at all (seen as a failure of 0.00 s with no output).
+  /usr/lib/wine/wineserver -p
+  trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+  /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
   ctest --test-dir "$dir" --output-on-failure
+  /usr/lib/wine/wineserver -k
+  trap - EXIT
 fi
 
 # --- The wheel (one stable-ABI build for every CPython >= 3.12) --------------
