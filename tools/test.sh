@@ -101,6 +101,7 @@ if [ "$WINDOWS_BUILD" = yes ]; then
   # terminal: otherwise each test's Wine starts a server that shuts down
   # seconds after the test, and a test started meanwhile can fail to start
   # at all (seen as a failure of 0.00 s with no output).
+  mkdir -p "$WINEPREFIX"
   /usr/lib/wine/wineserver -p
   trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
   /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
