@@ -4,19 +4,21 @@
    application module is imported, so the newest verified, healthy bundle
    comes first on the module search path (its modules win). When the store
    cannot be used (`activate()` raises), the shipped version starts and the
-   launcher says why on one line.
+   launcher says why on one line. Meanwhile flet and its web server are
+   imported on a thread (see `FrameworkImport`).
 2. Start flet in web mode without a content network (`no_cdn`: flet-web
    serves its own client files), on 127.0.0.1. Once the server listens,
    import the application and load what its first screens use on a thread
    of its own (see `Warmup`), while the browser boots; with a remembered
    sign-in, the code of the OS credential store as well.
 3. For every page, once that is done, set what the packaged application
-   sets before any update interface shows: the window title, the theme of `ui.theme` and the page's
-   notifier (`quindle.attach_notifications`); then attach the update
-   controller (`pellard.attach`), or the update engine's own simple
-   interface (`rostrel.attach`) when asked for, with the start of the
-   shell's `main(page, updater)` as its `on_ready`: when a forced update is
-   pending, the forced-update screen owns the window instead of the shell.
+   sets before any update interface shows: the window title, the theme of
+   `ui.theme` and the page's notifier (`quindle.attach_notifications`);
+   then attach the update controller (`pellard.attach`), or the update
+   engine's own simple interface (`rostrel.attach`) when asked for, with
+   the start of the shell's `main(page, updater)` as its `on_ready`: when a
+   forced update is pending, the forced-update screen owns the window
+   instead of the shell.
 4. Call `mark_healthy()` as soon as the first screen is on the page: the
    login screen, the shell or the forced-update screen (see `FirstScreen`).
    A start that never shows a screen leaves the booting marker behind, and
@@ -441,6 +443,35 @@ def is_disconnect(exc: BaseException) -> bool:
     return isinstance(exc, (WebSocketDisconnect, ClientDisconnected))
 
 
+class FrameworkImport:
+    """Imports flet and its web server on a thread while the update engine
+    activates the newest bundle. The engine checks a bundle without the GIL,
+    and importing the framework (about a quarter of a second) is the longest
+    wait of the start before the server listens, so the two overlap. The
+    framework is part of the runtime a bundle is made for, not of a bundle,
+    so it may come before the activation; the application's modules still
+    come after it. An error of the import is raised by `wait`."""
+
+    def __init__(self):
+        self._error: BaseException | None = None
+        self._thread = threading.Thread(target=self._run, name="launcher-framework", daemon=True)
+
+    def _run(self) -> None:
+        try:
+            import flet  # noqa: F401
+            import flet_web.fastapi.serve_fastapi_web_app  # noqa: F401  (flet's web server)
+        except BaseException as error:
+            self._error = error
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def wait(self) -> None:
+        self._thread.join()
+        if self._error is not None:
+            raise self._error
+
+
 def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64: str, *,
               api_base: str | None = None, data_dir: str | None = None, host: str = "127.0.0.1",
               port: int = 8550, update_ui: str = "controller", notify_bus: str = "") -> int:
@@ -448,8 +479,11 @@ def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64:
     shell; the process's exit status (see `EndPages`)."""
     if update_ui not in UPDATE_UIS:
         raise ValueError(f"update_ui must be one of {', '.join(UPDATE_UIS)}, not {update_ui!r}")
+    framework = FrameworkImport()
+    framework.start()
     updater = make_updater(app_slug, bundled_version, runtime, public_key_b64, api_base=api_base,
                            data_dir=data_dir)
+    framework.wait()
     import flet as ft
     import pellard
     import rostrel

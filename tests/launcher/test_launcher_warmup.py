@@ -42,6 +42,24 @@ def test_an_application_that_fails_to_import_ends_the_start(tmp_path, app_source
     assert "launcher: healthy" not in run.stdout
 
 
+def test_a_framework_that_fails_to_import_ends_the_start_before_it_serves(tmp_path):
+    # flet's web server is imported beside the activation of the bundle: its
+    # failure is the start's, raised before anything is served.
+    modules = tmp_path / "modules"
+    (modules / "flet_web").mkdir(parents=True)
+    (modules / "flet_web" / "__init__.py").write_text("raise ImportError('server web rusak')\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "LAUNCHER_", "FLET_"))}
+    env.update(PYTHONPATH=str(modules), LAUNCHER_APP_SLUG="kasir", LAUNCHER_BUNDLED_VERSION="1.0.0",
+               LAUNCHER_RUNTIME="3", LAUNCHER_PUBLIC_KEY=KEY, LAUNCHER_DATA_DIR=str(tmp_path / "data"),
+               LAUNCHER_PORT=str(free_port()))
+    run = subprocess.run([sys.executable, str(ROOT / "host" / "launcher.py")], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode != 0
+    assert "ImportError: server web rusak" in run.stderr
+    assert "launcher: active 1.0.0" in run.stdout  # the activation ran meanwhile
+    assert "launcher: serving" not in run.stdout
+
+
 @pytest.mark.parametrize("kept, store_fails, opened", [
     (False, False, False),  # no remembered sign-in: the credential store is not touched
     (True, False, True),

@@ -150,10 +150,10 @@ RUNS: dict[str, Callable[[Run], Awaitable[None]]] = {
 def load(name: str, called: set[str]) -> types.ModuleType:
     """The sample `use_<name>.py`, its functions noting their calls in `called`."""
     path = SAMPLES / f"use_{name}.py"
-    spec = importlib.util.spec_from_file_location(f"sample_{name}", path)
-    assert spec is not None and spec.loader is not None
-    sample = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(sample)
+    found = importlib.util.spec_from_file_location(f"sample_{name}", path)
+    assert found is not None and found.loader is not None
+    sample = importlib.util.module_from_spec(found)
+    found.loader.exec_module(sample)
     for node in ast.parse(path.read_text(encoding="utf-8")).body:
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
             fn = getattr(sample, node.name)
