@@ -85,13 +85,17 @@ def trust_ca_bundle(path: str) -> None:
 
 
 def make_updater(app_slug: str, bundled_version: str, runtime: int, public_key_b64: str, *,
-                 api_base: str | None = None, data_dir: str | None = None):
+                 api_base: str | None = None, data_dir: str | None = None, before_activate=None):
+    """The process's `Updater`, its newest verified bundle activated;
+    `before_activate()`, when given, runs once the `Updater` is made."""
     import rostrel
 
     options = {"data_dir": data_dir}
     if api_base:
         options["api_base"] = api_base
     updater = rostrel.Updater(app_slug, bundled_version, runtime, public_key_b64, **options)
+    if before_activate is not None:
+        before_activate()
     try:
         active = updater.activate()
     except Exception as exc:  # the store cannot be used: the shipped version starts
@@ -447,10 +451,12 @@ class FrameworkImport:
     """Imports flet and its web server on a thread while the update engine
     activates the newest bundle. The engine checks a bundle without the GIL,
     and importing the framework (about a quarter of a second) is the longest
-    wait of the start before the server listens, so the two overlap. The
-    framework is part of the runtime a bundle is made for, not of a bundle,
-    so it may come before the activation; the application's modules still
-    come after it. An error of the import is raised by `wait`."""
+    wait of the start before the server listens, so the two overlap. It
+    starts once the `Updater` is made, not before: the engine's own import
+    holds the GIL, and the two imports would only take turns. The framework
+    is part of the runtime a bundle is made for, not of a bundle, so it may
+    come before the activation; the application's modules still come after
+    it. An error of the import is raised by `wait`."""
 
     def __init__(self):
         self._error: BaseException | None = None
@@ -480,9 +486,8 @@ def launch_ui(app_slug: str, bundled_version: str, runtime: int, public_key_b64:
     if update_ui not in UPDATE_UIS:
         raise ValueError(f"update_ui must be one of {', '.join(UPDATE_UIS)}, not {update_ui!r}")
     framework = FrameworkImport()
-    framework.start()
     updater = make_updater(app_slug, bundled_version, runtime, public_key_b64, api_base=api_base,
-                           data_dir=data_dir)
+                           data_dir=data_dir, before_activate=framework.start)
     framework.wait()
     import flet as ft
     import pellard
