@@ -22,6 +22,17 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def start_launcher(tmp_path, modules) -> subprocess.CompletedProcess:
+    """The launcher, run to its end with `modules` found before everything
+    installed, and no update store in its data folder."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "LAUNCHER_", "FLET_"))}
+    env.update(PYTHONPATH=str(modules), LAUNCHER_APP_SLUG="kasir", LAUNCHER_BUNDLED_VERSION="1.0.0",
+               LAUNCHER_RUNTIME="3", LAUNCHER_PUBLIC_KEY=KEY, LAUNCHER_DATA_DIR=str(tmp_path / "data"),
+               LAUNCHER_PORT=str(free_port()))
+    return subprocess.run([sys.executable, str(ROOT / "host" / "launcher.py")], env=env,
+                          capture_output=True, text=True, timeout=60)
+
+
 @pytest.mark.parametrize("app_source, error", [
     ("raise RuntimeError('aplikasi rusak')\n", "RuntimeError: aplikasi rusak"),
     ("import modul_yang_hilang\n", "ModuleNotFoundError: No module named 'modul_yang_hilang'"),
@@ -30,12 +41,7 @@ def test_an_application_that_fails_to_import_ends_the_start(tmp_path, app_source
     modules = tmp_path / "modules"
     modules.mkdir()
     (modules / "app.py").write_text(app_source)  # found before the installed application
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "LAUNCHER_", "FLET_"))}
-    env.update(PYTHONPATH=str(modules), LAUNCHER_APP_SLUG="kasir", LAUNCHER_BUNDLED_VERSION="1.0.0",
-               LAUNCHER_RUNTIME="3", LAUNCHER_PUBLIC_KEY=KEY, LAUNCHER_DATA_DIR=str(tmp_path / "data"),
-               LAUNCHER_PORT=str(free_port()))
-    run = subprocess.run([sys.executable, str(ROOT / "host" / "launcher.py")], env=env,
-                         capture_output=True, text=True, timeout=60)
+    run = start_launcher(tmp_path, modules)
     assert "launcher: serving" in run.stdout  # the error came from the warm-up
     assert run.returncode != 0
     assert error in run.stderr
@@ -48,12 +54,7 @@ def test_a_framework_that_fails_to_import_ends_the_start_before_it_serves(tmp_pa
     modules = tmp_path / "modules"
     (modules / "flet_web").mkdir(parents=True)
     (modules / "flet_web" / "__init__.py").write_text("raise ImportError('server web rusak')\n")
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "LAUNCHER_", "FLET_"))}
-    env.update(PYTHONPATH=str(modules), LAUNCHER_APP_SLUG="kasir", LAUNCHER_BUNDLED_VERSION="1.0.0",
-               LAUNCHER_RUNTIME="3", LAUNCHER_PUBLIC_KEY=KEY, LAUNCHER_DATA_DIR=str(tmp_path / "data"),
-               LAUNCHER_PORT=str(free_port()))
-    run = subprocess.run([sys.executable, str(ROOT / "host" / "launcher.py")], env=env,
-                         capture_output=True, text=True, timeout=60)
+    run = start_launcher(tmp_path, modules)
     assert run.returncode != 0
     assert "ImportError: server web rusak" in run.stderr
     assert "launcher: active 1.0.0" in run.stdout  # the activation ran meanwhile
