@@ -167,11 +167,12 @@ struct ArchiveFile {
 /// at most the download limit (`Worker::read_whole`); failures raise OSError.
 ArchiveFile read_archive(const fs::path& path);
 
-bool intact(nb::handle folder, nb::handle archive);
 bool verified(nb::handle self, nb::handle folder);
-/// Extracts the open zipfile archive `archive` into `target` (the plain
-/// archives that zip_index.hpp describes without Python when it is open for
-/// reading from memory, every other through zipfile).
+/// The tree comparison of `folder` with the archive bytes `archive`, read by
+/// zipfile (they are no bytes whose digest the engine checked).
+bool intact(nb::handle folder, nb::handle archive);
+/// Extracts the open zipfile archive `archive` into `target`, through
+/// zipfile reading the object given.
 void safe_extract(nb::handle archive, nb::handle target);
 /// Extracts the archive bytes `archive` into `target`: without Python when
 /// plain, else through zipfile reading the same bytes.

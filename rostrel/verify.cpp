@@ -182,11 +182,9 @@ std::optional<bool> tree_verdict(const TreeCheck& t, const fs::path& folder) {
 } // namespace
 
 bool intact(nb::handle folder_obj, nb::handle archive) {
-    fs::path folder = core::to_path(folder_obj);
-    core::BufferView view(archive);
-    TreeCheck t = without_gil([&] { return check_tree(folder, view.bytes()); });
-    std::optional<bool> verdict = tree_verdict(t, folder);
-    return verdict ? *verdict : intact_by_zipfile(folder_obj, archive);
+    // Bytes handed in are no archive whose digest the engine checked:
+    // zipfile reads them (re-verification reads its checked copy natively).
+    return intact_by_zipfile(folder_obj, archive);
 }
 
 ArchiveFile read_archive(const fs::path& path) {
@@ -389,27 +387,10 @@ bool extract_natively(std::string_view archive, const fs::path& target) {
 } // namespace
 
 void safe_extract(nb::handle archive, nb::handle target_obj) {
-    fs::path target = core::to_path(target_obj);
-    // The native reader takes an archive opened for reading from memory, and
-    // reads the very buffer it reads; every other archive (opened from a
-    // file, or open for writing with members not yet in its directory) is
-    // left to zipfile, which reads it through the object given.
-    nb::object fp = nb::getattr(archive, "fp", nb::none());
-    nb::object mode = nb::getattr(archive, "mode", nb::none());
-    if (nb::isinstance(fp, imported.bytes_io) && mode.equal(nb::str("r"))) {
-        nb::object buffer = fp.attr("getbuffer")();
-        bool done;
-        try {
-            core::BufferView view(buffer);
-            done = extract_natively(view.bytes(), target);
-        } catch (...) {
-            buffer.attr("release")();
-            throw;
-        }
-        buffer.attr("release")(); // the archive's buffer can change again
-        if (done) return;
-    }
-    extract_by_zipfile(archive, target);
+    // An archive object handed in is no archive whose digest the engine
+    // checked: zipfile reads it, through the object given (the install
+    // extracts its checked bytes natively, `extract_archive`).
+    extract_by_zipfile(archive, core::to_path(target_obj));
 }
 
 void extract_archive(std::string_view archive, const fs::path& target) {
