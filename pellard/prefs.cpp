@@ -112,7 +112,7 @@ nb::str decision_of(nb::handle info, nb::handle prefs, nb::handle now, bool manu
 core::Record load_prefs(core::PathLike data_dir) {
     nb::object data;
     try {
-        data = core::read_file(core::to_path(core::as_path(data_dir).attr("joinpath")(prefs_name)));
+        data = core::read_file(core::to_path(data_dir) / prefs_name);
     } catch (nb::python_error& e) {
         // Missing or unreadable (a named pipe, a folder; a name with a NUL
         // byte: ValueError): nothing is stored.

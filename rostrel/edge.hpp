@@ -126,9 +126,6 @@ void remove_tree(const fs::path& p);
 void rename_entry(const fs::path& from, const fs::path& to, const fs::path& reported);
 /// The real folders directly in `dir`, in listing order.
 std::vector<fs::path> store_folders(const fs::path& dir);
-/// The bytes of one of the engine's files (core::read_file): anything but a
-/// regular file there (a named pipe, a folder) raises OSError at once.
-nb::bytes read_bytes(const fs::path& p);
 void write_bytes(const fs::path& p, nb::handle data);
 /// Replaces the file `p` by one holding `data` (core's atomic write): a
 /// failure leaves the old file whole, and a link at `p` is replaced, not
@@ -140,7 +137,8 @@ void write_marker(const fs::path& p, std::string_view text);
 /// Removes the marker `p` whatever it is (a folder whole, a link itself);
 /// none there is not an error.
 void remove_marker(const fs::path& p);
-/// The JSON value of a UTF-8 file.
+/// The JSON value of a UTF-8 file, read by core::read_file (anything but a
+/// regular file there, a named pipe or a folder, raises OSError at once).
 nb::object json_from_file(const fs::path& p);
 /// `json.loads(text)`; a text nested too deep to parse raises ValueError,
 /// as every other text that cannot be parsed does.

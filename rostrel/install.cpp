@@ -73,10 +73,10 @@ core::ExchangeLimits download_limits(nb::handle self) {
     return limits;
 }
 
-/// Streams the bundle into `zip_path`, bounded by the cap. A download may take as long as it
-/// needs while it moves; one that stalls below the low-speed rule is cut off
-/// and ends as a time-out (read1: each read returns what has arrived, so the
-/// rule sees a slow answer move).
+/// Streams the bundle into `zip_path`, bounded by the cap. A download may
+/// take as long as it needs while it moves; one that stalls below the
+/// low-speed rule is cut off and ends as a time-out (read1: each read returns
+/// what has arrived, so the rule sees a slow answer move).
 void download(nb::handle self, const Plan& plan, nb::handle progress_cb, const fs::path& zip_path) {
     nb::object req = make_request(self, plan.info.attr("bundle_url"), nb::none());
     core::WatchedExchange exchange(download_limits(self));

@@ -56,10 +56,6 @@ std::vector<fs::path> store_folders(const fs::path& dir) {
     return out;
 }
 
-nb::bytes read_bytes(const fs::path& p) {
-    return core::read_file(p);
-}
-
 void write_bytes(const fs::path& p, nb::handle data) {
     nb::object f = nb::handle(imported.io_open)(core::path_str(p), "wb");
     core::closing(f, [&] { f.attr("write")(data); });
@@ -97,7 +93,7 @@ void remove_marker(const fs::path& p) {
 }
 
 nb::object json_from_file(const fs::path& p) {
-    nb::object text = read_bytes(p).attr("decode")("utf-8");
+    nb::object text = core::read_file(p).attr("decode")("utf-8");
     return parse_json_text(text);
 }
 
